@@ -1,0 +1,103 @@
+// The add-on board's microcontroller as the programs see it on the I2C bus:
+// the running firmware at the application address, which leaves for the
+// system bootloader when it receives the entry request; the system
+// bootloader at 0x41; the flash they share; and the faults of one run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bootloader.h"
+#include "clock.h"
+#include "faults.h"
+#include "flash.h"
+#include "history.h"
+
+namespace vboard {
+
+// Which form of the entry request the running firmware honours: the current
+// firmware takes the three bytes fe 01 fe, an old one only fe 01.
+enum class EntryForm { kCurrent, kOld };
+
+struct BoardConfig {
+  uint8_t app_address = 0x15;
+  uint32_t flash_size = 64 * 1024;
+  uint32_t page_size = 2048;
+  EntryForm entry_form = EntryForm::kCurrent;
+  uint64_t boot_delay_us = 5000;     // from reset to the bootloader answering
+  uint64_t erase_page_us = 20000;    // busy time per erased page
+  uint64_t write_us = 3000;          // busy time of one Write Memory
+  uint8_t bootloader_version = 0x10;
+};
+
+// What the microcontroller runs.
+enum class Running { kFirmware, kBootloader, kNothing };
+
+const char* RunningName(Running running);
+
+class Board {
+ public:
+  Board(const BoardConfig& config, Clock& clock);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // One I2C transfer to `address`. False when nothing acknowledged it.
+  bool Write(uint8_t address, std::span<const uint8_t> bytes);
+  bool Read(uint8_t address, std::span<uint8_t> out);
+
+  // Transfers made so far in this run (the next one is transfers() + 1).
+  uint64_t transfers() const { return transfers_; }
+
+  // Power off and on: the chip boots its firmware, or the system bootloader
+  // when the first word of flash is erased.
+  void PowerCycle();
+
+  // The firmware jumps to the system bootloader (entry request).
+  void EnterBootloader();
+
+  // The bootloader starts code at `address` (Go). The code runs when flash
+  // holds something there; erased flash leaves the chip running nothing.
+  void StartCode(uint32_t address);
+
+  Running running() const { return running_; }
+  bool FirmwareAnswers() const;
+  bool BootloaderAnswers() const;
+  std::optional<uint32_t> go_address() const { return go_address_; }
+
+  const BoardConfig& config() const { return config_; }
+  Clock& clock() { return clock_; }
+  Faults& faults() { return faults_; }
+  Flash& flash() { return flash_; }
+  const Flash& flash() const { return flash_; }
+  Bootloader& bootloader() { return bootloader_; }
+
+  // The run in progress (history entries are tagged with it).
+  int run() const { return run_; }
+  void set_run(int run) { run_ = run; }
+  const std::vector<HistoryEntry>& history() const { return history_; }
+  void Record(HistoryEntry entry);
+
+  // Restores what a saved board held.
+  void Restore(Running running, std::optional<uint32_t> go_address,
+               std::vector<HistoryEntry> history);
+
+ private:
+  bool Silenced(uint64_t transfer) const;
+  void FirmwareReceives(std::span<const uint8_t> bytes);
+
+  BoardConfig config_;
+  Clock& clock_;
+  Faults faults_;
+  Flash flash_;
+  Bootloader bootloader_;
+  Running running_ = Running::kFirmware;
+  uint64_t bootloader_ready_us_ = 0;
+  std::optional<uint32_t> go_address_;
+  uint64_t transfers_ = 0;
+  int run_ = 1;
+  std::vector<HistoryEntry> history_;
+};
+
+}  // namespace vboard

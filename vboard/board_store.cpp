@@ -1,0 +1,141 @@
+#include "board_store.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace vboard {
+
+namespace {
+
+std::string ConfPath(const std::string& dir) { return dir + "/board.conf"; }
+std::string FlashPath(const std::string& dir) { return dir + "/flash.bin"; }
+std::string HistoryPath(const std::string& dir) { return dir + "/history.log"; }
+
+std::string Hex(uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t* value) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.starts_with("0x")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), *value, base);
+  return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+}
+
+}  // namespace
+
+bool BoardExists(const std::string& directory) {
+  struct stat status {};
+  return stat(ConfPath(directory).c_str(), &status) == 0;
+}
+
+std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
+                                 std::string* error) {
+  std::ifstream conf(ConfPath(directory));
+  if (!conf) {
+    *error = "no board in " + directory;
+    return nullptr;
+  }
+  std::map<std::string, std::string> settings;
+  std::string line;
+  while (std::getline(conf, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  const auto number = [&](const char* key, uint64_t fallback) {
+    uint64_t value = fallback;
+    const auto found = settings.find(key);
+    if (found != settings.end() && !ParseUnsigned(found->second, &value)) {
+      *error = std::string("bad ") + key + " in " + ConfPath(directory);
+    }
+    return value;
+  };
+  BoardConfig config;
+  config.app_address = static_cast<uint8_t>(number("app_address", config.app_address));
+  config.flash_size = static_cast<uint32_t>(number("flash_size", config.flash_size));
+  config.page_size = static_cast<uint32_t>(number("page_size", config.page_size));
+  config.boot_delay_us = number("boot_delay_us", config.boot_delay_us);
+  config.erase_page_us = number("erase_page_us", config.erase_page_us);
+  config.write_us = number("write_us", config.write_us);
+  config.bootloader_version =
+      static_cast<uint8_t>(number("bootloader_version", config.bootloader_version));
+  config.entry_form = settings["entry_form"] == "old" ? EntryForm::kOld : EntryForm::kCurrent;
+  const uint64_t runs = number("runs", 0);
+  const std::string go = settings["go_address"];
+  std::optional<uint32_t> go_address;
+  uint64_t go_value = 0;
+  if (!go.empty() && go != "none" && ParseUnsigned(go, &go_value)) {
+    go_address = static_cast<uint32_t>(go_value);
+  }
+  Running running = Running::kFirmware;
+  if (settings["running"] == "bootloader") running = Running::kBootloader;
+  if (settings["running"] == "nothing") running = Running::kNothing;
+  if (!error->empty()) {
+    return nullptr;
+  }
+  if (config.page_size == 0 || config.flash_size % config.page_size != 0) {
+    *error = "flash size is not a whole number of pages in " + ConfPath(directory);
+    return nullptr;
+  }
+
+  auto board = std::make_unique<Board>(config, clock);
+  std::ifstream flash(FlashPath(directory), std::ios::binary);
+  std::vector<uint8_t>& bytes = board->flash().mutable_bytes();
+  if (!flash.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    *error = "cannot read " + std::to_string(bytes.size()) + " bytes of " + FlashPath(directory);
+    return nullptr;
+  }
+  std::vector<HistoryEntry> history;
+  std::ifstream history_file(HistoryPath(directory));
+  while (std::getline(history_file, line)) {
+    if (auto entry = HistoryEntry::FromText(line)) history.push_back(std::move(*entry));
+  }
+  board->Restore(running, go_address, std::move(history));
+  board->set_run(static_cast<int>(runs) + 1);
+  return board;
+}
+
+bool SaveBoard(const Board& board, const std::string& directory, std::string* error) {
+  mkdir(directory.c_str(), 0755);
+  const BoardConfig& config = board.config();
+  std::ofstream conf(ConfPath(directory), std::ios::trunc);
+  conf << "# virtual board: settings, and what the microcontroller runs\n"
+       << "app_address=" << Hex(config.app_address) << "\n"
+       << "flash_size=" << config.flash_size << "\n"
+       << "page_size=" << config.page_size << "\n"
+       << "entry_form=" << (config.entry_form == EntryForm::kOld ? "old" : "current") << "\n"
+       << "boot_delay_us=" << config.boot_delay_us << "\n"
+       << "erase_page_us=" << config.erase_page_us << "\n"
+       << "write_us=" << config.write_us << "\n"
+       << "bootloader_version=" << Hex(config.bootloader_version) << "\n"
+       << "running=" << RunningName(board.running()) << "\n"
+       << "go_address=" << (board.go_address() ? Hex(*board.go_address()) : "none") << "\n"
+       << "runs=" << board.run() << "\n";
+  std::ofstream flash(FlashPath(directory), std::ios::binary | std::ios::trunc);
+  const std::vector<uint8_t>& bytes = board.flash().bytes();
+  flash.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream history(HistoryPath(directory), std::ios::trunc);
+  for (const HistoryEntry& entry : board.history()) history << entry.ToText() << "\n";
+  conf.close();
+  flash.close();
+  history.close();
+  if (!conf || !flash || !history) {
+    *error = "cannot save the board in " + directory;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vboard

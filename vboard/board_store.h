@@ -1,0 +1,21 @@
+// A virtual board kept in a directory, so that program runs, power cycles
+// and inspections can follow each other: board.conf (settings and what
+// runs), flash.bin (the flash contents) and history.log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "board.h"
+
+namespace vboard {
+
+bool BoardExists(const std::string& directory);
+
+// The board saved in `directory`, on `clock`; nullptr and `error` when it
+// cannot be read.
+std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock, std::string* error);
+
+bool SaveBoard(const Board& board, const std::string& directory, std::string* error);
+
+}  // namespace vboard

@@ -1,0 +1,75 @@
+// The microcontroller's STM32 system-memory bootloader as it speaks on I2C
+// (ST AN4221): a command frame (opcode and complement) is answered with ACK
+// 0x79 or refusal 0x1f, each further frame of the command is checked
+// (length, check byte, address) and answered the same way, and while the
+// bootloader erases or programs it does not acknowledge its address at all.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace vboard {
+
+class Board;
+
+inline constexpr uint8_t kBootloaderAddress = 0x41;
+inline constexpr uint8_t kAckByte = 0x79;
+inline constexpr uint8_t kNackByte = 0x1F;
+
+class Bootloader {
+ public:
+  using Frame = std::span<const uint8_t>;
+  using FrameHandler = std::function<void(Frame)>;
+  using CommandHandler = std::function<void()>;
+
+  explicit Bootloader(Board& board);
+
+  // The bus side. A false result is a transfer the bootloader did not
+  // acknowledge (busy, or nothing to send).
+  bool OnWrite(Frame frame);
+  bool OnRead(std::span<uint8_t> out);
+
+  // Forgets a command in progress and whatever was not read yet.
+  void Reset();
+
+  // A frame (or read) that the bootloader refuses whatever it holds: it
+  // answers 0x1f and waits for a new command.
+  void RefuseFrame();
+  void RefuseRead(std::span<uint8_t> out);
+
+  // For the commands: queue bytes for the master to read, wait for the next
+  // frame of the command, and be busy (no acknowledge) for a while.
+  void Ack();
+  void Nack();  // also abandons the command
+  void Send(std::span<const uint8_t> bytes);
+  void Expect(FrameHandler next_frame);
+  void BusyFor(uint64_t us);
+  bool Busy() const;
+
+  void Register(uint8_t opcode, CommandHandler handler);
+
+  // Opcodes that Get reports, in order.
+  static const std::vector<uint8_t>& ReportedCommands();
+
+  Board& board() { return board_; }
+
+ private:
+  void Get();
+
+  Board& board_;
+  std::map<uint8_t, CommandHandler> commands_;
+  FrameHandler expect_;
+  std::deque<uint8_t> reply_;
+  uint64_t busy_until_us_ = 0;
+};
+
+// Frame checks shared by the commands: the 32-bit address of an address frame
+// (four bytes, most significant first, and their XOR), when it is well formed.
+bool ParseAddressFrame(Bootloader::Frame frame, uint32_t* address);
+uint8_t Xor(Bootloader::Frame bytes);
+
+}  // namespace vboard

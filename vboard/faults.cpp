@@ -1,0 +1,130 @@
+#include "faults.h"
+
+#include <charconv>
+#include <vector>
+
+namespace vboard {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const std::size_t end = text.find(separator);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+template <typename Number>
+bool ParseNumber(std::string_view text, Number* value, int base = 10) {
+  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
+  Faults faults;
+  for (const std::string_view token : Split(spec, ',')) {
+    if (token.empty()) {
+      continue;
+    }
+    const std::size_t equals = token.find('=');
+    const std::string_view name = token.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : token.substr(equals + 1);
+    uint64_t number = 0;
+    const bool numeric = ParseNumber(value, &number) && number >= 1;
+    bool ok = true;
+    if (name == "open-fail" && numeric) {
+      faults.open_fails.insert(static_cast<int>(number));
+    } else if (name == "bind-fail" && numeric) {
+      faults.bind_fails.insert(static_cast<int>(number));
+    } else if (name == "nack" && numeric) {
+      faults.nacks.insert(number);
+    } else if (name == "refuse" && numeric) {
+      faults.refusals.insert(number);
+    } else if (name == "silent-from" && numeric) {
+      faults.silent_from = number;
+    } else if (name == "sigint-transfer" && numeric) {
+      faults.sigint_before_transfer = number;
+    } else if (name == "sigint-sleep" && numeric) {
+      faults.sigint_before_sleep = number;
+    } else if (name == "firmware-absent" && value.empty()) {
+      faults.firmware_absent = true;
+    } else if (name == "bootloader-silent" && value.empty()) {
+      faults.bootloader_silent = true;
+    } else if (name == "get-count") {
+      uint8_t count = 0;
+      ok = ParseNumber(value, &count, 16);
+      faults.get_count_byte = count;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      if (error != nullptr) {
+        *error = "fault not understood: " + std::string(token);
+      }
+      return std::nullopt;
+    }
+  }
+  return faults;
+}
+
+void Faults::Merge(const Faults& other) {
+  open_fails.insert(other.open_fails.begin(), other.open_fails.end());
+  bind_fails.insert(other.bind_fails.begin(), other.bind_fails.end());
+  nacks.insert(other.nacks.begin(), other.nacks.end());
+  refusals.insert(other.refusals.begin(), other.refusals.end());
+  if (other.silent_from) silent_from = other.silent_from;
+  if (other.sigint_before_transfer) sigint_before_transfer = other.sigint_before_transfer;
+  if (other.sigint_before_sleep) sigint_before_sleep = other.sigint_before_sleep;
+  firmware_absent = firmware_absent || other.firmware_absent;
+  bootloader_silent = bootloader_silent || other.bootloader_silent;
+  if (other.get_count_byte) get_count_byte = other.get_count_byte;
+}
+
+std::string Faults::ToString() const {
+  std::string out;
+  const auto add = [&out](const std::string& token) {
+    if (!out.empty()) out += ',';
+    out += token;
+  };
+  for (const int n : open_fails) add("open-fail=" + std::to_string(n));
+  for (const int n : bind_fails) add("bind-fail=" + std::to_string(n));
+  for (const uint64_t k : nacks) add("nack=" + std::to_string(k));
+  for (const uint64_t k : refusals) add("refuse=" + std::to_string(k));
+  if (silent_from) add("silent-from=" + std::to_string(*silent_from));
+  if (sigint_before_transfer) add("sigint-transfer=" + std::to_string(*sigint_before_transfer));
+  if (sigint_before_sleep) add("sigint-sleep=" + std::to_string(*sigint_before_sleep));
+  if (firmware_absent) add("firmware-absent");
+  if (bootloader_silent) add("bootloader-silent");
+  if (get_count_byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    add(std::string("get-count=") + kHex[*get_count_byte >> 4U] + kHex[*get_count_byte & 15U]);
+  }
+  return out;
+}
+
+const char* Faults::Help() {
+  return "  open-fail=N        the N-th open of the bus device fails\n"
+         "  bind-fail=N        the N-th I2C_SLAVE bind is refused\n"
+         "  nack=K             transfer K is not acknowledged (nothing else changes)\n"
+         "  refuse=K           transfer K is refused (the bootloader answers 0x1f)\n"
+         "  silent-from=K      from transfer K on nothing on the bus answers\n"
+         "  sigint-transfer=K  SIGINT arrives just before transfer K\n"
+         "  sigint-sleep=K     SIGINT arrives just before sleep K\n"
+         "  firmware-absent    the running firmware does not answer its address\n"
+         "  bootloader-silent  the system bootloader never answers\n"
+         "  get-count=HEX      the count byte of the bootloader's Get reply\n";
+}
+
+}  // namespace vboard

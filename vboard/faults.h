@@ -1,0 +1,42 @@
+// Faults that one run of a program on the virtual board meets.
+//
+// Transfers (reads and writes on the bus, to any address) and sleeps are
+// numbered from 1 in the order the program makes them, so a fault can be
+// aimed at one exact step of an exchange.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vboard {
+
+struct Faults {
+  std::set<int> open_fails;      // the n-th open of the bus device fails (ENOENT)
+  std::set<int> bind_fails;      // the n-th I2C_SLAVE bind is refused (EBUSY)
+  std::set<uint64_t> nacks;      // transfer k is not acknowledged; nothing changes on the board
+  std::set<uint64_t> refusals;   // transfer k is refused: a read gives 0x1F, a written frame is answered with 0x1F
+  std::optional<uint64_t> silent_from;      // from transfer k on, nothing on the bus answers
+  std::optional<uint64_t> sigint_before_transfer;  // SIGINT is raised just before transfer k
+  std::optional<uint64_t> sigint_before_sleep;     // SIGINT is raised just before sleep k
+  bool firmware_absent = false;   // the running firmware does not answer at its address
+  bool bootloader_silent = false;  // the system bootloader never answers
+  std::optional<uint8_t> get_count_byte;  // the count byte the bootloader puts in its Get reply
+
+  // Parses a comma-separated list such as "nack=5,refuse=7,bootloader-silent".
+  // Returns nothing and sets `error` when a token is not understood.
+  static std::optional<Faults> Parse(std::string_view spec, std::string* error);
+
+  // Adds the faults of `other` (later single values win).
+  void Merge(const Faults& other);
+
+  // The list in the form Parse takes.
+  std::string ToString() const;
+
+  // One line per fault kind, for usage texts.
+  static const char* Help();
+};
+
+}  // namespace vboard

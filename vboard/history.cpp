@@ -1,0 +1,92 @@
+#include "history.h"
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+namespace vboard {
+
+namespace {
+
+struct KindName {
+  HistoryEntry::Kind kind;
+  const char* name;
+};
+
+bool ParseAddress(const std::string& text, uint32_t* address) {
+  if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return false;
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data() + 2, end, *address, 16);
+  return result.ec == std::errc() && result.ptr == end;
+}
+
+constexpr KindName kKindNames[] = {
+    {HistoryEntry::Kind::kEntryRequest, "entry-request"},
+    {HistoryEntry::Kind::kErase, "erase"},
+    {HistoryEntry::Kind::kMassErase, "mass-erase"},
+    {HistoryEntry::Kind::kWrite, "write"},
+    {HistoryEntry::Kind::kGo, "go"},
+    {HistoryEntry::Kind::kPowerCycle, "power-cycle"},
+};
+
+}  // namespace
+
+// "run 1 t 120500 write 0x08000100 256" / "run 1 t 30000 erase 1 2 3".
+std::string HistoryEntry::ToText() const {
+  std::ostringstream out;
+  out << "run " << run << " t " << time_us << ' ';
+  for (const KindName& entry : kKindNames) {
+    if (entry.kind == kind) out << entry.name;
+  }
+  char address_text[16];
+  std::snprintf(address_text, sizeof address_text, "0x%08x", address);
+  switch (kind) {
+    case Kind::kWrite: out << ' ' << address_text << ' ' << length; break;
+    case Kind::kGo: out << ' ' << address_text; break;
+    case Kind::kErase:
+      for (const uint16_t page : pages) out << ' ' << page;
+      break;
+    default: break;
+  }
+  return out.str();
+}
+
+std::optional<HistoryEntry> HistoryEntry::FromText(const std::string& line) {
+  std::istringstream in(line);
+  std::string run_word, t_word, name;
+  HistoryEntry entry{};
+  if (!(in >> run_word >> entry.run >> t_word >> entry.time_us >> name) || run_word != "run" ||
+      t_word != "t") {
+    return std::nullopt;
+  }
+  bool known = false;
+  for (const KindName& candidate : kKindNames) {
+    if (name == candidate.name) {
+      entry.kind = candidate.kind;
+      known = true;
+    }
+  }
+  if (!known) return std::nullopt;
+  std::string address_text;
+  switch (entry.kind) {
+    case Kind::kWrite:
+      if (!(in >> address_text >> entry.length) || !ParseAddress(address_text, &entry.address)) {
+        return std::nullopt;
+      }
+      break;
+    case Kind::kGo:
+      if (!(in >> address_text) || !ParseAddress(address_text, &entry.address)) {
+        return std::nullopt;
+      }
+      break;
+    case Kind::kErase: {
+      unsigned page = 0;
+      while (in >> page) entry.pages.push_back(static_cast<uint16_t>(page));
+      break;
+    }
+    default: break;
+  }
+  return entry;
+}
+
+}  // namespace vboard

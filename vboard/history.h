@@ -1,0 +1,33 @@
+// What happened to the microcontroller, run by run: entry requests, erases,
+// writes, Go, power cycles. Kept with the board between runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+struct HistoryEntry {
+  enum class Kind {
+    kEntryRequest,   // the firmware left for the system bootloader
+    kErase,          // pages erased by a page list
+    kMassErase,      // the whole flash erased
+    kWrite,          // bytes programmed
+    kGo,             // the bootloader started code
+    kPowerCycle,     // the board was powered off and on
+  };
+
+  Kind kind{};
+  int run = 0;               // which program run on the board (1 for the first)
+  uint64_t time_us = 0;      // board time within that run
+  uint32_t address = 0;      // write, go
+  uint32_t length = 0;       // write
+  std::vector<uint16_t> pages{};  // erase
+
+  std::string ToText() const;
+  static std::optional<HistoryEntry> FromText(const std::string& line);
+};
+
+}  // namespace vboard

@@ -1,0 +1,168 @@
+#include "i2c_dev.h"
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+namespace vboard {
+
+namespace {
+
+I2cDev* active_device = nullptr;
+
+// Addresses above 0x7f are refused by the bind, as i2c-dev does for 7-bit
+// addressing.
+constexpr unsigned long kHighestAddress = 0x7F;
+
+}  // namespace
+
+I2cDev* ActiveI2cDev() { return active_device; }
+
+void SetActiveI2cDev(I2cDev* device) { active_device = device; }
+
+I2cDev::I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
+               std::string bus_path)
+    : board_(board), transcript_(transcript), libc_(libc), bus_path_(std::move(bus_path)) {}
+
+int I2cDev::Open(const char* path, int flags) {
+  Event event{.kind = Event::Kind::kOpen, .time_us = board_.clock().NowUs(), .path = path};
+  ++opens_;
+  int fd = -1;
+  if (board_.faults().open_fails.contains(opens_)) {
+    errno = ENOENT;
+  } else {
+    // A real descriptor holds the number, so numbering and reuse behave as
+    // with the device.
+    fd = libc_.open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+  }
+  event.result = fd;
+  event.error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    descriptors_[fd] = 0;  // unbound: transfers go to address 0, where nothing answers
+  }
+  transcript_.Add(event);
+  errno = event.error;
+  return fd;
+}
+
+int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
+  Event event{.kind = Event::Kind::kBind, .time_us = board_.clock().NowUs(), .fd = fd,
+              .amount = argument};
+  if (request != kI2cSlaveRequest) {
+    // Nothing else is asked of the bus by our programs; refuse as i2c-dev
+    // does for a request it does not know.
+    event.result = -1;
+    event.error = ENOTTY;
+  } else if (argument > kHighestAddress) {
+    event.result = -1;
+    event.error = EINVAL;
+  } else if (board_.faults().bind_fails.contains(++binds_)) {
+    event.result = -1;
+    event.error = EBUSY;
+  } else {
+    descriptors_[fd] = static_cast<uint8_t>(argument);
+  }
+  transcript_.Add(event);
+  errno = event.error;
+  return static_cast<int>(event.result);
+}
+
+void I2cDev::MaybeInterruptBeforeTransfer() {
+  auto& when = board_.faults().sigint_before_transfer;
+  if (when && *when == board_.transfers() + 1) {
+    when.reset();  // once: a transfer that the handler cancels does not count
+    transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
+    std::raise(SIGINT);
+  }
+}
+
+ssize_t I2cDev::Read(int fd, void* buffer, size_t count) {
+  MaybeInterruptBeforeTransfer();
+  if (!Owns(fd)) {
+    return libc_.read(fd, buffer, count);  // closed by the interrupt handler
+  }
+  const uint8_t address = descriptors_[fd];
+  Event event{.kind = Event::Kind::kRead, .time_us = board_.clock().NowUs(), .fd = fd,
+              .address = address, .amount = count};
+  std::span<uint8_t> out(static_cast<uint8_t*>(buffer), count);
+  // The transfer either moves every byte or fails; a failed one leaves the
+  // caller's buffer as it was.
+  std::vector<uint8_t> received(count);
+  if (board_.Read(address, received)) {
+    std::copy(received.begin(), received.end(), out.begin());
+    event.bytes = std::move(received);
+    event.result = static_cast<long>(count);
+  } else {
+    event.result = -1;
+    event.error = ENXIO;
+  }
+  transcript_.Add(event);
+  errno = event.error;
+  return event.result;
+}
+
+ssize_t I2cDev::Write(int fd, const void* buffer, size_t count) {
+  MaybeInterruptBeforeTransfer();
+  if (!Owns(fd)) {
+    return libc_.write(fd, buffer, count);
+  }
+  const uint8_t address = descriptors_[fd];
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  Event event{.kind = Event::Kind::kWrite, .time_us = board_.clock().NowUs(), .fd = fd,
+              .address = address, .bytes = std::vector<uint8_t>(bytes, bytes + count)};
+  if (board_.Write(address, std::span<const uint8_t>(bytes, count))) {
+    event.result = static_cast<long>(count);
+  } else {
+    event.result = -1;
+    event.error = ENXIO;
+  }
+  transcript_.Add(event);
+  errno = event.error;
+  return event.result;
+}
+
+int I2cDev::Close(int fd) {
+  descriptors_.erase(fd);
+  const int result = libc_.close(fd);
+  const int error = result < 0 ? errno : 0;
+  transcript_.Add({.kind = Event::Kind::kClose, .time_us = board_.clock().NowUs(), .fd = fd,
+                   .result = result, .error = error});
+  errno = error;
+  return result;
+}
+
+int I2cDev::Tcflush(int fd, int queue) {
+  // An i2c-dev descriptor is no terminal: the request fails and changes nothing.
+  transcript_.Add({.kind = Event::Kind::kFlush, .time_us = board_.clock().NowUs(), .fd = fd,
+                   .amount = static_cast<uint64_t>(queue), .result = -1, .error = ENOTTY});
+  errno = ENOTTY;
+  return -1;
+}
+
+int I2cDev::Sleep(const timespec* request, timespec* remaining) {
+  ++sleeps_;
+  const auto& when = board_.faults().sigint_before_sleep;
+  if (when && *when == sleeps_) {
+    transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
+    std::raise(SIGINT);
+  }
+  const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000U +
+                      static_cast<uint64_t>(request->tv_nsec) / 1000U;
+  transcript_.Add({.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us});
+  if (board_.clock().realtime()) {
+    return libc_.nanosleep(request, remaining);
+  }
+  board_.clock().Advance(us);
+  return 0;
+}
+
+void I2cDev::CloseAll() {
+  while (!descriptors_.empty()) {
+    Close(descriptors_.begin()->first);
+  }
+}
+
+}  // namespace vboard

@@ -1,0 +1,79 @@
+// Serves the i2c-dev bus device (/dev/i2c-1) to unmodified code from the
+// virtual board: open, the I2C_SLAVE bind, read and write as single
+// transfers, tcflush, close; and the program's sleeps, on the board's clock.
+// Every other descriptor and path goes to the C library untouched.
+//
+// It is reached two ways: test executables are linked with
+// -Wl,--wrap=open,read,... (wrap.cpp); the real programs get the same calls
+// from an LD_PRELOAD library (preload.cpp).
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "board.h"
+#include "transcript.h"
+
+namespace vboard {
+
+// The C library's own functions, for everything that is not the bus.
+struct LibcCalls {
+  int (*open)(const char* path, int flags, ...);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buffer, size_t count);
+  ssize_t (*write)(int fd, const void* buffer, size_t count);
+  int (*ioctl)(int fd, unsigned long request, ...);
+  int (*tcflush)(int fd, int queue);
+  int (*nanosleep)(const timespec* request, timespec* remaining);
+};
+
+inline constexpr unsigned long kI2cSlaveRequest = 0x0703;
+inline constexpr const char* kDefaultBusPath = "/dev/i2c-1";
+
+class I2cDev {
+ public:
+  I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
+         std::string bus_path = kDefaultBusPath);
+  I2cDev(const I2cDev&) = delete;
+  I2cDev& operator=(const I2cDev&) = delete;
+
+  bool IsBusPath(const char* path) const { return path != nullptr && bus_path_ == path; }
+  bool Owns(int fd) const { return descriptors_.contains(fd); }
+
+  // Each returns what the system call would, with errno set on failure.
+  int Open(const char* path, int flags);
+  int Ioctl(int fd, unsigned long request, unsigned long argument);
+  ssize_t Read(int fd, void* buffer, size_t count);
+  ssize_t Write(int fd, const void* buffer, size_t count);
+  int Close(int fd);
+  int Tcflush(int fd, int queue);
+  int Sleep(const timespec* request, timespec* remaining);
+
+  // Closes what the program left open (for test fixtures).
+  void CloseAll();
+
+  const LibcCalls& libc() const { return libc_; }
+
+ private:
+  // Raises SIGINT when the faults ask for it at this transfer.
+  void MaybeInterruptBeforeTransfer();
+
+  Board& board_;
+  Transcript& transcript_;
+  LibcCalls libc_;
+  std::string bus_path_;
+  std::map<int, uint8_t> descriptors_;  // open bus descriptors and their bound address
+  int opens_ = 0;
+  int binds_ = 0;
+  uint64_t sleeps_ = 0;
+};
+
+// The dispatcher the entry points use; null when no board is attached.
+I2cDev* ActiveI2cDev();
+void SetActiveI2cDev(I2cDev* device);
+
+}  // namespace vboard

@@ -1,0 +1,227 @@
+// The virtual board as an LD_PRELOAD library, for the real executables: the
+// demo, the end-to-end tests and the benchmark.
+//
+// Settings come from the environment:
+//   VBOARD_DIR         the board's directory (loaded at start, saved at exit);
+//                      without it a new board lives for this run only
+//   VBOARD_FAULTS      faults of this run (see faults.h)
+//   VBOARD_REALTIME    "1": sleeps take real time
+//   VBOARD_TRANSCRIPT  file that receives the transcript at exit
+//
+// This file defines the C library's own names, so it must see the plain
+// declarations: no large-file renaming, no fortified wrappers.
+#if defined(_FILE_OFFSET_BITS) || defined(_FORTIFY_SOURCE)
+#error "build the preload library without _FILE_OFFSET_BITS and _FORTIFY_SOURCE"
+#endif
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "board_store.h"
+#include "i2c_dev.h"
+
+namespace {
+
+using vboard::ActiveI2cDev;
+using vboard::I2cDev;
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The C library's functions, resolved on first use (other libraries'
+// constructors may call them before ours has run).
+const vboard::LibcCalls& Libc() {
+  static const vboard::LibcCalls calls{
+      Next<int (*)(const char*, int, ...)>("open"),
+      Next<int (*)(int)>("close"),
+      Next<ssize_t (*)(int, void*, size_t)>("read"),
+      Next<ssize_t (*)(int, const void*, size_t)>("write"),
+      Next<int (*)(int, unsigned long, ...)>("ioctl"),
+      Next<int (*)(int, int)>("tcflush"),
+      Next<int (*)(const timespec*, timespec*)>("nanosleep")};
+  return calls;
+}
+
+struct Session {
+  vboard::Clock clock;
+  std::unique_ptr<vboard::Board> board;
+  vboard::Transcript transcript;
+  std::unique_ptr<I2cDev> device;
+  std::string directory;
+  std::string transcript_path;
+
+  explicit Session(bool realtime) : clock(realtime) {}
+};
+
+Session* session = nullptr;
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "vboard: %s\n", message.c_str());
+  std::_Exit(125);
+}
+
+const char* Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+__attribute__((constructor)) void AttachBoard() {
+  const char* realtime = Setting("VBOARD_REALTIME");
+  session = new Session(realtime != nullptr && std::string(realtime) == "1");
+  if (const char* directory = Setting("VBOARD_DIR")) {
+    session->directory = directory;
+    std::string error;
+    session->board = vboard::LoadBoard(directory, session->clock, &error);
+    if (!session->board) Fail(error);
+  } else {
+    session->board = std::make_unique<vboard::Board>(vboard::BoardConfig{}, session->clock);
+  }
+  if (const char* spec = Setting("VBOARD_FAULTS")) {
+    std::string error;
+    const auto faults = vboard::Faults::Parse(spec, &error);
+    if (!faults) Fail(error);
+    session->board->faults() = *faults;
+  }
+  if (const char* path = Setting("VBOARD_TRANSCRIPT")) session->transcript_path = path;
+  session->transcript.Reserve(4096);
+  session->device = std::make_unique<I2cDev>(*session->board, session->transcript, Libc());
+  vboard::SetActiveI2cDev(session->device.get());
+}
+
+__attribute__((destructor)) void DetachBoard() {
+  if (session == nullptr) return;
+  vboard::SetActiveI2cDev(nullptr);
+  std::string error;
+  if (!session->directory.empty() && !vboard::SaveBoard(*session->board, session->directory, &error)) {
+    std::fprintf(stderr, "vboard: %s\n", error.c_str());
+  }
+  if (!session->directory.empty()) {
+    const vboard::Transcript& transcript = session->transcript;
+    std::ofstream stats(session->directory + "/last-run.txt", std::ios::trunc);
+    stats << "transfers=" << session->board->transfers() << "\n"
+          << "sleeps=" << transcript.Of(vboard::Event::Kind::kSleep).size() << "\n"
+          << "slept_us=" << transcript.TotalSleepUs() << "\n"
+          << "board_time_us=" << session->clock.NowUs() << "\n";
+  }
+  if (!session->transcript_path.empty()) {
+    std::ofstream out(session->transcript_path, std::ios::trunc);
+    out << session->transcript.ToText();
+  }
+  delete session;
+  session = nullptr;
+}
+
+I2cDev* DeviceFor(int fd) {
+  I2cDev* device = ActiveI2cDev();
+  return device != nullptr && device->Owns(fd) ? device : nullptr;
+}
+
+I2cDev* DeviceForPath(const char* path) {
+  I2cDev* device = ActiveI2cDev();
+  return device != nullptr && device->IsBusPath(path) ? device : nullptr;
+}
+
+mode_t ModeArgument(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
+                                              : 0;
+}
+
+// The large-file open, which everything but the bus goes to.
+int OpenLarge(const char* path, int flags, mode_t mode) {
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  static const auto open64_in_libc = Next<int (*)(const char*, int, ...)>("open64");
+  return open64_in_libc(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeArgument(flags, arguments);
+  va_end(arguments);
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  return Libc().open(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeArgument(flags, arguments);
+  va_end(arguments);
+  return OpenLarge(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  return Libc().open(path, flags, 0);
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
+  return OpenLarge(path, flags, 0);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Close(fd);
+  return Libc().close(fd);
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Read(fd, buffer, count);
+  return Libc().read(fd, buffer, count);
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, size_t count,
+                                                          size_t buffer_size) {
+  if (count > buffer_size) std::abort();  // what the fortified read does
+  return read(fd, buffer, count);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, size_t count) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Write(fd, buffer, count);
+  return Libc().write(fd, buffer, count);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, request);
+  const unsigned long argument = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  if (I2cDev* device = DeviceFor(fd)) return device->Ioctl(fd, request, argument);
+  return Libc().ioctl(fd, request, argument);
+}
+
+__attribute__((visibility("default"))) int tcflush(int fd, int queue) noexcept {
+  if (I2cDev* device = DeviceFor(fd)) return device->Tcflush(fd, queue);
+  return Libc().tcflush(fd, queue);
+}
+
+__attribute__((visibility("default"))) int nanosleep(const timespec* request,
+                                                     timespec* remaining) {
+  if (I2cDev* device = ActiveI2cDev()) return device->Sleep(request, remaining);
+  return Libc().nanosleep(request, remaining);
+}
+
+__attribute__((visibility("default"))) int usleep(useconds_t us) {
+  const timespec request{.tv_sec = static_cast<time_t>(us / 1000000U),
+                         .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
+  if (I2cDev* device = ActiveI2cDev()) return device->Sleep(&request, nullptr);
+  return Libc().nanosleep(&request, nullptr);
+}
+
+}  // extern "C"

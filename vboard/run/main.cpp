@@ -1,0 +1,242 @@
+// vboard-run: starts a program on the virtual board and prints the board's
+// state afterwards. The board lives in a directory, so that runs, power
+// cycles and inspections can follow each other.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_store.h"
+#include "faults.h"
+#include "summary.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vboard-run [options] [-- program [arguments...]]\n"
+    "\n"
+    "Runs a program with the virtual board on /dev/i2c-1, then prints the board's state.\n"
+    "\n"
+    "Board:\n"
+    "  --board DIR          the board's directory (default: a temporary one for this call)\n"
+    "  --new                put a new board in DIR even if it holds one\n"
+    "  --flash-size BYTES   flash of a new board (default 65536)\n"
+    "  --app-address HEX    the firmware's I2C address on a new board (default 15)\n"
+    "  --old-entry-form     a new board's firmware honours only the old entry request (fe 01)\n"
+    "  --in-bootloader      a new board starts in its system bootloader\n"
+    "  --power-cycle        power the board off and on before the run\n"
+    "Run:\n"
+    "  --fault LIST         faults of the run, comma-separated (repeatable):\n"
+    "%s"
+    "  --realtime           sleeps take real time (default: a virtual clock)\n"
+    "  --transcript FILE    where the transcript of the run goes (default DIR/transcript.log)\n"
+    "  --expect IMAGE       check that flash holds IMAGE, padded with 0xff to its last block\n"
+    "  --quiet              print no board state\n"
+    "\n"
+    "Exit status: the program's own (128 + signal when killed); with --expect, 1 when the\n"
+    "program reported success but flash does not hold the image.\n";
+
+struct Options {
+  std::string board_dir;
+  bool new_board = false;
+  vboard::BoardConfig config;
+  bool in_bootloader = false;
+  bool power_cycle = false;
+  vboard::Faults faults;
+  bool realtime = false;
+  std::string transcript;
+  std::optional<std::string> expect;
+  bool quiet = false;
+  std::vector<char*> program;
+};
+
+[[noreturn]] void Usage(const char* complaint) {
+  if (complaint != nullptr) std::fprintf(stderr, "vboard-run: %s\n", complaint);
+  std::fprintf(stderr, kUsage, vboard::Faults::Help());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char* argv[]) {
+  enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kPowerCycle,
+               kFault, kRealtime, kTranscript, kExpect, kQuiet, kHelp };
+  static const option kLong[] = {
+      {"board", required_argument, nullptr, kBoard},
+      {"new", no_argument, nullptr, kNew},
+      {"flash-size", required_argument, nullptr, kFlashSize},
+      {"app-address", required_argument, nullptr, kAppAddress},
+      {"old-entry-form", no_argument, nullptr, kOldEntry},
+      {"in-bootloader", no_argument, nullptr, kInBootloader},
+      {"power-cycle", no_argument, nullptr, kPowerCycle},
+      {"fault", required_argument, nullptr, kFault},
+      {"realtime", no_argument, nullptr, kRealtime},
+      {"transcript", required_argument, nullptr, kTranscript},
+      {"expect", required_argument, nullptr, kExpect},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0}};
+  Options options;
+  int choice = 0;
+  while ((choice = getopt_long(argc, argv, "+", kLong, nullptr)) != -1) {
+    switch (choice) {
+      case kBoard: options.board_dir = optarg; break;
+      case kNew: options.new_board = true; break;
+      case kFlashSize: options.config.flash_size = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 0)); break;
+      case kAppAddress: options.config.app_address = static_cast<uint8_t>(std::strtoul(optarg, nullptr, 16)); break;
+      case kOldEntry: options.config.entry_form = vboard::EntryForm::kOld; break;
+      case kInBootloader: options.in_bootloader = true; break;
+      case kPowerCycle: options.power_cycle = true; break;
+      case kFault: {
+        std::string error;
+        const auto faults = vboard::Faults::Parse(optarg, &error);
+        if (!faults) Usage(error.c_str());
+        options.faults.Merge(*faults);
+        break;
+      }
+      case kRealtime: options.realtime = true; break;
+      case kTranscript: options.transcript = optarg; break;
+      case kExpect: options.expect = optarg; break;
+      case kQuiet: options.quiet = true; break;
+      case kHelp: std::printf(kUsage, vboard::Faults::Help()); std::exit(0);
+      default: Usage(nullptr);
+    }
+  }
+  if (options.config.page_size == 0 || options.config.flash_size == 0 ||
+      options.config.flash_size % options.config.page_size != 0) {
+    Usage("the flash size must be a whole number of 2048-byte pages");
+  }
+  for (int i = optind; i < argc; ++i) options.program.push_back(argv[i]);
+  return options;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "vboard-run: %s\n", message.c_str());
+  std::exit(2);
+}
+
+void Save(const vboard::Board& board, const std::string& dir) {
+  std::string error;
+  if (!vboard::SaveBoard(board, dir, &error)) Fail(error);
+}
+
+std::unique_ptr<vboard::Board> Load(const std::string& dir, vboard::Clock& clock) {
+  std::string error;
+  auto board = vboard::LoadBoard(dir, clock, &error);
+  if (!board) Fail(error);
+  return board;
+}
+
+void PrepareBoard(const Options& options) {
+  vboard::Clock clock;
+  if (options.new_board || !vboard::BoardExists(options.board_dir)) {
+    vboard::Board board(options.config, clock);
+    board.set_run(0);
+    if (options.in_bootloader) board.EnterBootloader();
+    Save(board, options.board_dir);
+  }
+  if (options.power_cycle) {
+    auto board = Load(options.board_dir, clock);
+    board->PowerCycle();
+    Save(*board, options.board_dir);
+  }
+}
+
+// Runs the program with the board attached; returns its status as a shell sees it.
+int RunProgram(const Options& options) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) Fail("cannot fork");
+  if (child == 0) {
+    std::string preload = VBOARD_PRELOAD_LIBRARY;
+    if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing) {
+      preload += std::string(":") + existing;
+    }
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A sanitized program need not have its runtime first in the list.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* existing = std::getenv("ASAN_OPTIONS"); existing != nullptr && *existing) {
+      asan = std::string(existing) + ":" + asan;
+    }
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("VBOARD_DIR", options.board_dir.c_str(), 1);
+    setenv("VBOARD_FAULTS", options.faults.ToString().c_str(), 1);
+    setenv("VBOARD_REALTIME", options.realtime ? "1" : "0", 1);
+    setenv("VBOARD_TRANSCRIPT",
+           (options.transcript.empty() ? options.board_dir + "/transcript.log" : options.transcript)
+               .c_str(),
+           1);
+    std::vector<char*> arguments = options.program;
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    std::perror(arguments[0]);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadStats(const std::string& dir) {
+  std::ifstream in(dir + "/last-run.txt");
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (!text.empty()) text += ", ";
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Options options = ParseOptions(argc, argv);
+  std::optional<std::filesystem::path> temporary;
+  if (options.board_dir.empty()) {
+    char pattern[] = "/tmp/vboard.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary directory");
+    temporary = pattern;
+    options.board_dir = pattern;
+  }
+  PrepareBoard(options);
+
+  int status = 0;
+  if (!options.program.empty()) {
+    std::remove((options.board_dir + "/last-run.txt").c_str());
+    status = RunProgram(options);
+  }
+
+  vboard::Clock clock;
+  auto board = Load(options.board_dir, clock);
+  std::optional<vboard::ExpectedImage> expected;
+  if (options.expect) {
+    std::ifstream image(*options.expect, std::ios::binary);
+    if (!image) Fail("cannot read " + *options.expect);
+    expected = vboard::ExpectedImage{*options.expect,
+                                     {std::istreambuf_iterator<char>(image), {}}};
+  }
+  if (!options.quiet) {
+    std::printf("\n--- virtual board ---\n");
+    if (!options.program.empty()) {
+      std::printf("  program:     %s exited with status %d", options.program[0], status);
+      if (status > 128 && status < 256) std::printf(" (%d as main returned it)", status - 256);
+      std::printf("\n");
+      const std::string stats = ReadStats(options.board_dir);
+      if (!stats.empty()) std::printf("  bus:         %s\n", stats.c_str());
+    }
+    std::printf("%s", vboard::Summarize(*board, expected ? &*expected : nullptr).c_str());
+  }
+  if (temporary) std::filesystem::remove_all(*temporary);
+  if (expected && status == 0 && !vboard::FlashHoldsImage(board->flash(), expected->bytes)) {
+    return 1;
+  }
+  return status;
+}

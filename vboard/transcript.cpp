@@ -1,0 +1,123 @@
+#include "transcript.h"
+
+#include <termios.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vboard {
+
+std::vector<Event> Transcript::Of(Event::Kind kind) const {
+  std::vector<Event> selected;
+  for (const Event& event : events_) {
+    if (event.kind == kind) {
+      selected.push_back(event);
+    }
+  }
+  return selected;
+}
+
+uint64_t Transcript::TotalSleepUs() const {
+  uint64_t total = 0;
+  for (const Event& event : events_) {
+    if (event.kind == Event::Kind::kSleep) {
+      total += event.amount;
+    }
+  }
+  return total;
+}
+
+std::string ErrorName(int error) {
+  switch (error) {
+    case ENXIO: return "ENXIO";
+    case ENOENT: return "ENOENT";
+    case EBUSY: return "EBUSY";
+    case EINVAL: return "EINVAL";
+    case ENOTTY: return "ENOTTY";
+    case EBADF: return "EBADF";
+    case EINTR: return "EINTR";
+    case EACCES: return "EACCES";
+    default: return std::to_string(error);
+  }
+}
+
+std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t limit) {
+  std::string text;
+  const std::size_t shown = limit == 0 || bytes.size() <= limit ? bytes.size() : limit;
+  for (std::size_t i = 0; i < shown; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>(bytes[i]));
+    if (!text.empty()) text += ' ';
+    text += byte;
+  }
+  if (shown < bytes.size()) {
+    text += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  }
+  return text;
+}
+
+namespace {
+
+std::string Outcome(const Event& event) {
+  std::string text = " -> " + std::to_string(event.result);
+  if (event.result < 0) {
+    text += " (" + ErrorName(event.error) + ")";
+  }
+  return text;
+}
+
+std::string Address(uint8_t address) {
+  char text[8];
+  std::snprintf(text, sizeof text, "@0x%02x", static_cast<unsigned>(address));
+  return text;
+}
+
+}  // namespace
+
+std::string Transcript::Describe(const Event& event) {
+  const std::string fd = "fd " + std::to_string(event.fd);
+  switch (event.kind) {
+    case Event::Kind::kOpen:
+      return "open " + event.path + Outcome(event);
+    case Event::Kind::kBind: {
+      char address[8];
+      std::snprintf(address, sizeof address, "0x%02llx",
+                    static_cast<unsigned long long>(event.amount));
+      return "bind " + fd + " to " + address + Outcome(event);
+    }
+    case Event::Kind::kWrite:
+      return "write " + fd + " " + Address(event.address) + " " + HexBytes(event.bytes, 16) +
+             Outcome(event);
+    case Event::Kind::kRead: {
+      std::string text = "read " + fd + " " + Address(event.address) + " " +
+                         std::to_string(event.amount) + Outcome(event);
+      if (!event.bytes.empty()) {
+        text += ": " + HexBytes(event.bytes, 16);
+      }
+      return text;
+    }
+    case Event::Kind::kFlush:
+      return "flush " + fd + (event.amount == TCIFLUSH ? " input" : " output") + Outcome(event);
+    case Event::Kind::kClose:
+      return "close " + fd + Outcome(event);
+    case Event::Kind::kSleep:
+      return "sleep " + std::to_string(event.amount) + " us";
+    case Event::Kind::kSignal:
+      return "SIGINT";
+  }
+  return "?";
+}
+
+std::string Transcript::ToText() const {
+  std::string text;
+  for (const Event& event : events_) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ",
+                  static_cast<unsigned long long>(event.time_us / 1000000U),
+                  static_cast<unsigned long long>(event.time_us % 1000000U));
+    text += stamp + Describe(event) + "\n";
+  }
+  return text;
+}
+
+}  // namespace vboard

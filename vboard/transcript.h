@@ -1,0 +1,53 @@
+// What a program did on the virtual board: every transfer, bind, flush,
+// open, close and sleep, in order, with the board's time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+struct Event {
+  enum class Kind { kOpen, kBind, kWrite, kRead, kFlush, kClose, kSleep, kSignal };
+
+  Kind kind{};
+  uint64_t time_us = 0;
+  int fd = -1;
+  uint8_t address = 0;          // write, read: the address the descriptor is bound to
+  std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
+  uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked
+  long result = 0;              // the call's return value
+  int error = 0;                // errno when the call failed
+  std::string path{};           // open: the path
+};
+
+class Transcript {
+ public:
+  void Add(Event event) { events_.push_back(std::move(event)); }
+  void Clear() { events_.clear(); }
+  void Reserve(std::size_t events) { events_.reserve(events); }
+  const std::vector<Event>& events() const { return events_; }
+
+  // Only the events of one kind, in order.
+  std::vector<Event> Of(Event::Kind kind) const;
+
+  // Sum of all sleeps, in microseconds.
+  uint64_t TotalSleepUs() const;
+
+  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3".
+  std::string ToText() const;
+
+  static std::string Describe(const Event& event);
+
+ private:
+  std::vector<Event> events_;
+};
+
+// "ENXIO" for ENXIO and so on; the number for others.
+std::string ErrorName(int error);
+
+// "fe 01 fe".
+std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t limit = 0);
+
+}  // namespace vboard

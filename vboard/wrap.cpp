@@ -1,0 +1,139 @@
+// Entry points for test executables linked with
+// -Wl,--wrap=open,open64,__open_2,__open64_2,close,read,__read_chk,write,ioctl,tcflush,nanosleep,usleep
+// The linker sends the program's calls here and gives the C library's own
+// functions the __real_ names.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdarg>
+
+#include "i2c_dev.h"
+#include "wrap.h"
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
+int __real___open_2(const char* path, int flags);
+int __real___open64_2(const char* path, int flags);
+int __real_close(int fd);
+ssize_t __real_read(int fd, void* buffer, size_t count);
+ssize_t __real___read_chk(int fd, void* buffer, size_t count, size_t buffer_size);
+ssize_t __real_write(int fd, const void* buffer, size_t count);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_tcflush(int fd, int queue);
+int __real_nanosleep(const timespec* request, timespec* remaining);
+int __real_usleep(useconds_t us);
+}
+
+namespace {
+
+using vboard::ActiveI2cDev;
+using vboard::I2cDev;
+
+I2cDev* DeviceFor(int fd) {
+  I2cDev* device = ActiveI2cDev();
+  return device != nullptr && device->Owns(fd) ? device : nullptr;
+}
+
+I2cDev* DeviceForPath(const char* path) {
+  I2cDev* device = ActiveI2cDev();
+  return device != nullptr && device->IsBusPath(path) ? device : nullptr;
+}
+
+mode_t ModeArgument(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
+                                              : 0;
+}
+
+}  // namespace
+
+namespace vboard {
+
+const LibcCalls& WrappedLibc() {
+  static const LibcCalls calls{__real_open, __real_close, __real_read,    __real_write,
+                               __real_ioctl, __real_tcflush, __real_nanosleep};
+  return calls;
+}
+
+}  // namespace vboard
+
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeArgument(flags, arguments);
+  va_end(arguments);
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  return __real_open(path, flags, mode);
+}
+
+int __wrap_open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeArgument(flags, arguments);
+  va_end(arguments);
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  return __real_open64(path, flags, mode);
+}
+
+int __wrap___open_2(const char* path, int flags) {
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  return __real___open_2(path, flags);
+}
+
+int __wrap___open64_2(const char* path, int flags) {
+  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  return __real___open64_2(path, flags);
+}
+
+int __wrap_close(int fd) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Close(fd);
+  return __real_close(fd);
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Read(fd, buffer, count);
+  return __real_read(fd, buffer, count);
+}
+
+ssize_t __wrap___read_chk(int fd, void* buffer, size_t count, size_t buffer_size) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Read(fd, buffer, count);
+  return __real___read_chk(fd, buffer, count, buffer_size);
+}
+
+ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Write(fd, buffer, count);
+  return __real_write(fd, buffer, count);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  const unsigned long argument = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  if (I2cDev* device = DeviceFor(fd)) return device->Ioctl(fd, request, argument);
+  return __real_ioctl(fd, request, argument);
+}
+
+int __wrap_tcflush(int fd, int queue) {
+  if (I2cDev* device = DeviceFor(fd)) return device->Tcflush(fd, queue);
+  return __real_tcflush(fd, queue);
+}
+
+int __wrap_nanosleep(const timespec* request, timespec* remaining) {
+  if (I2cDev* device = ActiveI2cDev()) return device->Sleep(request, remaining);
+  return __real_nanosleep(request, remaining);
+}
+
+int __wrap_usleep(useconds_t us) {
+  if (I2cDev* device = ActiveI2cDev()) {
+    const timespec request{.tv_sec = static_cast<time_t>(us / 1000000U),
+                           .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
+    return device->Sleep(&request, nullptr);
+  }
+  return __real_usleep(us);
+}
+
+}  // extern "C"
