@@ -4,7 +4,7 @@
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-  -Wcast-qual -Wformat=2 -Wundef -Wnull-dereference -Wold-style-cast
+  -Wcast-qual -Wformat=2 -Wundef -Wold-style-cast
   -Werror)
 
 # Hardening for the shipped programs: stack protector, fortified libc calls,

@@ -90,10 +90,12 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
     Print("using address %x\n", static_cast<unsigned>(app_address));
   }
 
-  // Both opens are made even when the first one fails.
-  sysBootloaderFd = OpenI2C(kI2cBusPath);
+  // Both opens are made even when the first one fails. OpenI2C keeps the
+  // descriptor in sysBootloaderFd itself; storing it again here could bring
+  // back a descriptor that the interrupt handler has closed in between.
+  const int bootloader_fd = OpenI2C(kI2cBusPath);
   appI2CFd = OpenAppI2C(kI2cBusPath, app_address);
-  if (sysBootloaderFd < 0 || appI2CFd < 0) {
+  if (bootloader_fd < 0 || appI2CFd < 0) {
     PrintLine("Error opening I2C ports, aborting");
     if (appI2CFd >= 0) {
       close(appI2CFd);

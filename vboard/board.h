@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "bootloader.h"
+#include "system_bootloader.h"
 #include "clock.h"
 #include "faults.h"
 #include "flash.h"

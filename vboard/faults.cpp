@@ -58,6 +58,8 @@ std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
       faults.sigint_before_transfer = number;
     } else if (name == "sigint-sleep" && numeric) {
       faults.sigint_before_sleep = number;
+    } else if (name == "sigint-bind" && numeric) {
+      faults.sigint_before_bind = static_cast<int>(number);
     } else if (name == "firmware-absent" && value.empty()) {
       faults.firmware_absent = true;
     } else if (name == "bootloader-silent" && value.empty()) {
@@ -87,6 +89,7 @@ void Faults::Merge(const Faults& other) {
   if (other.silent_from) silent_from = other.silent_from;
   if (other.sigint_before_transfer) sigint_before_transfer = other.sigint_before_transfer;
   if (other.sigint_before_sleep) sigint_before_sleep = other.sigint_before_sleep;
+  if (other.sigint_before_bind) sigint_before_bind = other.sigint_before_bind;
   firmware_absent = firmware_absent || other.firmware_absent;
   bootloader_silent = bootloader_silent || other.bootloader_silent;
   if (other.get_count_byte) get_count_byte = other.get_count_byte;
@@ -105,6 +108,7 @@ std::string Faults::ToString() const {
   if (silent_from) add("silent-from=" + std::to_string(*silent_from));
   if (sigint_before_transfer) add("sigint-transfer=" + std::to_string(*sigint_before_transfer));
   if (sigint_before_sleep) add("sigint-sleep=" + std::to_string(*sigint_before_sleep));
+  if (sigint_before_bind) add("sigint-bind=" + std::to_string(*sigint_before_bind));
   if (firmware_absent) add("firmware-absent");
   if (bootloader_silent) add("bootloader-silent");
   if (get_count_byte) {
@@ -122,6 +126,7 @@ const char* Faults::Help() {
          "  silent-from=K      from transfer K on nothing on the bus answers\n"
          "  sigint-transfer=K  SIGINT arrives just before transfer K\n"
          "  sigint-sleep=K     SIGINT arrives just before sleep K\n"
+         "  sigint-bind=N      SIGINT arrives just before the N-th I2C_SLAVE bind\n"
          "  firmware-absent    the running firmware does not answer its address\n"
          "  bootloader-silent  the system bootloader never answers\n"
          "  get-count=HEX      the count byte of the bootloader's Get reply\n";

@@ -21,6 +21,7 @@ struct Faults {
   std::optional<uint64_t> silent_from;      // from transfer k on, nothing on the bus answers
   std::optional<uint64_t> sigint_before_transfer;  // SIGINT is raised just before transfer k
   std::optional<uint64_t> sigint_before_sleep;     // SIGINT is raised just before sleep k
+  std::optional<int> sigint_before_bind;           // SIGINT is raised just before bind n
   bool firmware_absent = false;   // the running firmware does not answer at its address
   bool bootloader_silent = false;  // the system bootloader never answers
   std::optional<uint8_t> get_count_byte;  // the count byte the bootloader puts in its Get reply

@@ -49,6 +49,18 @@ int I2cDev::Open(const char* path, int flags) {
 }
 
 int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
+  if (request == kI2cSlaveRequest) {
+    ++binds_;
+    auto& when = board_.faults().sigint_before_bind;
+    if (when && *when == binds_) {
+      when.reset();
+      transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
+      std::raise(SIGINT);
+      if (!Owns(fd)) {
+        return libc_.ioctl(fd, request, argument);  // closed by the interrupt handler
+      }
+    }
+  }
   Event event{.kind = Event::Kind::kBind, .time_us = board_.clock().NowUs(), .fd = fd,
               .amount = argument};
   if (request != kI2cSlaveRequest) {
@@ -59,7 +71,7 @@ int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
   } else if (argument > kHighestAddress) {
     event.result = -1;
     event.error = EINVAL;
-  } else if (board_.faults().bind_fails.contains(++binds_)) {
+  } else if (board_.faults().bind_fails.contains(binds_)) {
     event.result = -1;
     event.error = EBUSY;
   } else {

@@ -1,4 +1,4 @@
-#include "bootloader.h"
+#include "system_bootloader.h"
 
 #include "board.h"
 
