@@ -66,6 +66,10 @@ class Board {
   bool BootloaderAnswers() const;
   std::optional<uint32_t> go_address() const { return go_address_; }
 
+  // Readout protection: while set, the bootloader refuses to read flash.
+  bool read_protected() const { return read_protected_; }
+  void set_read_protected(bool read_protected) { read_protected_ = read_protected; }
+
   const BoardConfig& config() const { return config_; }
   Clock& clock() { return clock_; }
   Faults& faults() { return faults_; }
@@ -95,6 +99,7 @@ class Board {
   Running running_ = Running::kFirmware;
   uint64_t bootloader_ready_us_ = 0;
   std::optional<uint32_t> go_address_;
+  bool read_protected_ = false;
   uint64_t transfers_ = 0;
   int run_ = 1;
   std::vector<HistoryEntry> history_;

@@ -103,6 +103,7 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
     if (auto entry = HistoryEntry::FromText(line)) history.push_back(std::move(*entry));
   }
   board->Restore(running, go_address, std::move(history));
+  board->set_read_protected(settings["read_protected"] == "yes");
   board->set_run(static_cast<int>(runs) + 1);
   return board;
 }
@@ -122,6 +123,7 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "bootloader_version=" << Hex(config.bootloader_version) << "\n"
        << "running=" << RunningName(board.running()) << "\n"
        << "go_address=" << (board.go_address() ? Hex(*board.go_address()) : "none") << "\n"
+       << "read_protected=" << (board.read_protected() ? "yes" : "no") << "\n"
        << "runs=" << board.run() << "\n";
   std::ofstream flash(FlashPath(directory), std::ios::binary | std::ios::trunc);
   const std::vector<uint8_t>& bytes = board.flash().bytes();
