@@ -99,8 +99,13 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
 [[ $(stat -c %a "$root/usr/bin/flasher") == 755 ]] || fail "unpacked flasher is not 0755"
 if $has_launcher; then
-  [[ $(stat -c %a "$root/usr/bin/launcher") == 4750 ]] ||
-    fail "unpacked launcher is $(stat -c %a "$root/usr/bin/launcher"), not 4750"
+  # tar keeps the set-user-ID bit only when root unpacks.
+  if [[ $(id -u) -eq 0 ]]; then
+    [[ $(stat -c %a "$root/usr/bin/launcher") == 4750 ]] ||
+      fail "unpacked launcher is $(stat -c %a "$root/usr/bin/launcher"), not 4750"
+  else
+    echo "note: not root, the unpacked launcher's mode is not checked"
+  fi
 fi
 
 for page in "$root"/usr/share/man/man*/*.gz; do
