@@ -21,12 +21,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brimvex-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Brimvex")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "firmware flasher and command-line launcher for the Brimvex add-on board")
 set(CPACK_PACKAGE_DESCRIPTION
     "flasher replaces the firmware of the add-on board's STM32 microcontroller\n"
-    "over I2C (/dev/i2c-1) through the chip's system bootloader.\n"
-    "launcher is the set-user-ID entry point of the board's command-line tool.")
+    "over I2C (/dev/i2c-1) through the chip's system bootloader.")
+if(TARGET launcher)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "firmware flasher and command-line launcher for the Brimvex add-on board")
+  list(APPEND CPACK_PACKAGE_DESCRIPTION
+       "\nlauncher is the set-user-ID entry point of the board's command-line tool.")
+else()
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware flasher for the Brimvex add-on board")
+endif()
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(BRIMVEX_PACKAGE_MAINTAINER "Brimvex board tools maintainers <tools@brimvex.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
