@@ -163,12 +163,21 @@ int I2cDev::Sleep(const timespec* request, timespec* remaining) {
   }
   const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000U +
                       static_cast<uint64_t>(request->tv_nsec) / 1000U;
-  transcript_.Add({.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us});
-  if (board_.clock().realtime()) {
-    return libc_.nanosleep(request, remaining);
+  Event event{.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us};
+  if (!board_.clock().realtime()) {
+    board_.clock().Advance(us);
+    transcript_.Add(std::move(event));
+    return 0;
   }
-  board_.clock().Advance(us);
-  return 0;
+  // In real time the transcript also keeps what the pause really took.
+  const int result = libc_.nanosleep(request, remaining);
+  const int error = errno;
+  event.actual_us = board_.clock().NowUs() - event.time_us;
+  event.result = result;
+  event.error = result < 0 ? error : 0;
+  transcript_.Add(std::move(event));
+  errno = error;
+  return result;
 }
 
 void I2cDev::CloseAll() {
