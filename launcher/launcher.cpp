@@ -16,9 +16,10 @@
 //     (LD_*, _RLD*, PYTHON*, OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH),
 //     nor let Python add the caller's user site directory under $HOME;
 //   - leave the caller's real ids behind for the script to switch back to;
-//   - give the superuser group set to anyone but a superuser caller;
+//   - give the groups root and the access group to anyone but a superuser
+//     caller;
 //   - read past the argument vector, write a file, keep state, or fork.
-// Every refusal is a line on standard error and exit status 1.
+// Every refusal is reported on standard error and ends with exit status 1.
 
 #include <alloca.h>
 #include <grp.h>
@@ -179,8 +180,9 @@ int main(int argc, char *argv[])
     // launcher was called by: Python finds its library and any pyvenv.cfg
     // relative to argument 0, and a caller chooses that name freely. The
     // script path comes next, then the caller's arguments and the terminator.
-    // The vector lives on the stack; the kernel already fitted argc pointers
-    // there, so argc + 2 more fit too.
+    // The vector lives on the stack: the kernel already fitted argc pointers
+    // and their strings there within a quarter of the stack limit, so argc + 2
+    // more pointers fit too (and the build probes each page it grows into).
     const std::size_t slots = static_cast<std::size_t>(argc) + 2;
     char **const new_argv = static_cast<char **>(alloca(slots * sizeof(char *)));
     new_argv[0] = interpreter_path;
