@@ -218,7 +218,7 @@ class SetidFailures : public LauncherTest, public ::testing::WithParamInterface<
 TEST_P(SetidFailures, AreReportedAndOnlyTheGroupGrantIsFatal)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
-    LAUNCHER_SKIP_IF(not_root());
+    LAUNCHER_SKIP_IF(seccomp_unavailable());
     const SetidFailure &c = GetParam();
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
     set_owner_and_mode(fixture_script, 0, 0, 0644);

@@ -341,10 +341,18 @@ const Accounts &accounts()
             return found;
         if (!found.test_gid)
             run_admin_tool({"/usr/sbin/groupadd", "--system", test_group});
-        if (!found.service_uid)
-            run_admin_tool({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
-                            "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
-                            "--comment", "brimvex launcher test fixture", service_user});
+        if (!found.service_uid) {
+            // A group of the same name may be left from an earlier attempt.
+            std::vector<std::string> useradd = {
+                "/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                "--shell", "/usr/sbin/nologin", "--comment", "brimvex launcher test fixture"};
+            if (getgrnam(service_user) != nullptr)
+                useradd.insert(useradd.end(), {"--gid", service_user});
+            else
+                useradd.push_back("--user-group");
+            useradd.push_back(service_user);
+            run_admin_tool(useradd);
+        }
         return look_up_accounts();
     }();
     return result;
@@ -378,6 +386,18 @@ std::optional<std::string> setuid_unavailable()
     const std::optional<ProbeRecord> record = parse_probe(o.out);
     if (!record || record->euid != *a.service_uid)
         return "a set-user-ID program does not change its effective user id here:\n" + o.describe();
+    return std::nullopt;
+}
+
+std::optional<std::string> seccomp_unavailable()
+{
+    if (geteuid() != 0)
+        return std::string("needs root, to install a seccomp filter without no_new_privs");
+    RunOptions options;
+    options.failing_syscalls = {"setreuid"};
+    const Outcome o = run("/bin/true", {"true"}, {}, options);
+    if (o.exit_status != 0)
+        return "cannot install a seccomp filter here:\n" + o.describe();
     return std::nullopt;
 }
 

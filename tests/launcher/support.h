@@ -82,6 +82,9 @@ const Accounts &accounts();
 // or nothing when they can (root, a suid-capable mount, the service account).
 std::optional<std::string> setuid_unavailable();
 
+// Why identity calls cannot be made to fail through seccomp here.
+std::optional<std::string> seccomp_unavailable();
+
 // A user id that has no password-database entry.
 uid_t unknown_uid();
 
