@@ -10,6 +10,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,6 +124,8 @@ struct ReadCase {
   std::string address_frame;
   std::string count_frame;
 };
+
+void PrintTo(const ReadCase& param, std::ostream* out) { *out << param.name; }
 
 class ReadMemoryTest : public MemoryTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -267,6 +270,8 @@ struct SpecialEraseCase {
   bool flash_erased;
 };
 
+void PrintTo(const SpecialEraseCase& param, std::ostream* out) { *out << param.name; }
+
 class SpecialEraseTest : public QuickEraseTest,
                          public ::testing::WithParamInterface<SpecialEraseCase> {};
 
@@ -329,6 +334,8 @@ struct StepFailure {
   std::string printed;
   std::vector<std::string> exchange;
 };
+
+void PrintTo(const StepFailure& param, std::ostream* out) { *out << param.name; }
 
 class StepFailureTest : public MemoryTest, public ::testing::WithParamInterface<StepFailure> {};
 
@@ -423,6 +430,8 @@ struct RefusalByte {
   std::string byte;
 };
 
+void PrintTo(const RefusalByte& param, std::ostream* out) { *out << param.name; }
+
 class RefusalByteTest : public MemoryTest, public ::testing::WithParamInterface<RefusalByte> {};
 
 TEST_P(RefusalByteTest, PrintedInLowerCaseHexWithoutPrefix) {
@@ -449,6 +458,8 @@ struct OutOfRange {
   const char* name;
   std::function<int()> command;
 };
+
+void PrintTo(const OutOfRange& param, std::ostream* out) { *out << param.name; }
 
 class OutOfRangeTest : public MemoryTest, public ::testing::WithParamInterface<OutOfRange> {};
 

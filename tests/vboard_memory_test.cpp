@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,8 @@ struct Refusal {
   std::vector<Bytes> frames;  // all but the last are acknowledged
   bool read_protected = false;
 };
+
+void PrintTo(const Refusal& param, std::ostream* out) { *out << param.name; }
 
 class RefusalTest : public BootloaderMemoryTest, public ::testing::WithParamInterface<Refusal> {};
 
