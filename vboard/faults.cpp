@@ -155,11 +155,12 @@ const char* Faults::Help() {
          "  firmware-absent    the running firmware does not answer its address\n"
          "  bootloader-silent  the system bootloader never answers\n"
          "  get-count=HEX      the count byte of the bootloader's Get reply\n"
-         "  refuse-byte=HEX    the byte a refused read (refuse=K) gives, in place of 1f\n"
+         "  refuse-byte=HEX    the byte a refused read (refuse=K) gives, in place of 0x1f\n"
          "  erase-hangs        Extended Erase never finishes: the bootloader erases nothing\n"
          "                     and stays busy (answers no transfer) from its last frame on\n"
-         "  corrupt-read-at=HEX  Read Memory delivers the byte at flash address HEX inverted\n"
-         "                     (flash itself keeps it; repeatable)\n";
+         "  corrupt-read-at=HEX\n"
+         "                     Read Memory delivers the byte at flash address HEX with\n"
+         "                     its bits inverted; flash keeps it (repeatable)\n";
 }
 
 }  // namespace vboard
