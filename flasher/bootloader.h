@@ -95,3 +95,46 @@ int GetCheckSum(const uint8_t* data, int len);
 // Stores at buf[pos-1] the XOR of buf[1..pos-1] (the byte it replaces
 // included). pos must be at least 1.
 void calcFcs(uint8_t* buf, int pos);
+
+// ---------------------------------------------------------------------------
+// Memory commands
+//
+// Read Memory, Write Memory, Extended Erase and Go. Each call starts with an
+// input flush, is complete in itself and never retries; the first step that
+// fails ends it and nothing further is written.
+
+// Result codes of the memory commands. The same number names the same step
+// in all four; the "second frame" is the address frame, or the page-count
+// frame of an Extended Erase with a page list (Go and the special erase have
+// no single ACK read there and never give -3 or -4).
+inline constexpr int kMemNoReplyToCommand = -1;      // nothing read after the command frame
+inline constexpr int kMemCommandRefused = -2;        // byte after the command frame not the ACK
+inline constexpr int kMemNoReplyToSecondFrame = -3;  // nothing read after the second frame
+inline constexpr int kMemSecondFrameRefused = -4;    // byte after the second frame not the ACK
+inline constexpr int kMemFinalAckTimeout = -5;       // polled ACK wait after the last frame gave up
+inline constexpr int kMemFinalAckRefused = -6;       // it ended in a refusal ("no ack %x")
+inline constexpr int kMemDataReadShort = -7;         // Read Memory's data read short or failed
+// Our own bound: a byte count outside 1..256 (it travels as n - 1 in one
+// byte) or a page list longer than 499 entries (2 x 499 + 1 bytes fill the
+// erase frame buffer). Refused before anything is sent, flush included.
+inline constexpr int kMemOutOfRange = -8;
+
+inline constexpr int kMemMaxTransferBytes = 256;  // largest n of one Read or Write Memory
+inline constexpr int kMemMaxErasePages = 499;     // longest page list of one Extended Erase
+
+// Reads n bytes (1..256) at address into buffer with one read transfer and
+// prints "mem data read %d, %d" with n and that read's result. Returns n, or
+// -1..-7, or -8 for n out of range.
+int ReadMemory(uint32_t address, uint8_t* buffer, int n);
+
+// Writes the n bytes (1..256) of data at address. Returns 0, or -1..-6, or
+// -8 for n out of range.
+int WriteMemory(uint32_t address, const uint8_t* data, int n);
+
+// Erases the count pages listed in pages, or, with count 0 or less, sends
+// the 16-bit special code in pages[0] (0xffff: mass erase). Returns 0, or
+// -1..-6, or -8 for more than 499 pages.
+int ExtendedEraseMemory(const uint16_t* pages, int count);
+
+// Starts the code at address. Returns 0, or -1, -2, -5, -6.
+int GoCommand(uint32_t address);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,6 +62,12 @@ class Board {
   // holds something there; erased flash leaves the chip running nothing.
   void StartCode(uint32_t address);
 
+  // Runs `action` once the bootloader has answered its next read: Go jumps
+  // only after the master has read its ACK (an I2C slave cannot send on its
+  // own). Dropped when a frame or a refusal supersedes the reply, or the
+  // chip restarts.
+  void AfterNextReply(std::function<void()> action) { after_reply_ = std::move(action); }
+
   Running running() const { return running_; }
   bool FirmwareAnswers() const;
   bool BootloaderAnswers() const;
@@ -99,6 +106,7 @@ class Board {
   Running running_ = Running::kFirmware;
   uint64_t bootloader_ready_us_ = 0;
   std::optional<uint32_t> go_address_;
+  std::function<void()> after_reply_;
   bool read_protected_ = false;
   uint64_t transfers_ = 0;
   int run_ = 1;
