@@ -50,7 +50,8 @@ bool ReadImageBlock(std::FILE* image, int block, std::array<uint8_t, kBlockSize>
   data.fill(kErased);
   const bool positioned =
       fseeko(image, static_cast<off_t>(block) * kBlockSize, SEEK_SET) == 0;
-  static_cast<void>(std::fread(data.data(), 1, data.size(), image));
+  // At the end of the image fewer bytes arrive; the rest stays 0xff.
+  [[maybe_unused]] const std::size_t read = std::fread(data.data(), 1, data.size(), image);
   // A failed seek would put another block's bytes at this address.
   return positioned && std::ferror(image) == 0;
 }

@@ -23,6 +23,19 @@ I2cDev* ActiveI2cDev() { return active_device; }
 
 void SetActiveI2cDev(I2cDev* device) { active_device = device; }
 
+I2cDev* DeviceServing(int fd) {
+  return active_device != nullptr && active_device->Owns(fd) ? active_device : nullptr;
+}
+
+I2cDev* DeviceServingPath(const char* path) {
+  return active_device != nullptr && active_device->IsBusPath(path) ? active_device : nullptr;
+}
+
+mode_t OpenMode(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
+                                              : 0;
+}
+
 I2cDev::I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
                std::string bus_path)
     : board_(board), transcript_(transcript), libc_(libc), bus_path_(std::move(bus_path)) {}

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -75,5 +76,14 @@ class I2cDev {
 // The dispatcher the entry points use; null when no board is attached.
 I2cDev* ActiveI2cDev();
 void SetActiveI2cDev(I2cDev* device);
+
+// The active dispatcher when it serves this descriptor or path, else null:
+// the entry points hand everything else to the C library.
+I2cDev* DeviceServing(int fd);
+I2cDev* DeviceServingPath(const char* path);
+
+// The mode argument of an open call, which exists only when a file may be
+// created.
+mode_t OpenMode(int flags, va_list arguments);
 
 }  // namespace vboard

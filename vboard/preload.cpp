@@ -34,6 +34,9 @@
 namespace {
 
 using vboard::ActiveI2cDev;
+using vboard::DeviceServing;
+using vboard::DeviceServingPath;
+using vboard::OpenMode;
 using vboard::I2cDev;
 
 template <typename Function>
@@ -144,24 +147,9 @@ __attribute__((destructor)) void DetachBoard() {
   session = nullptr;
 }
 
-I2cDev* DeviceFor(int fd) {
-  I2cDev* device = ActiveI2cDev();
-  return device != nullptr && device->Owns(fd) ? device : nullptr;
-}
-
-I2cDev* DeviceForPath(const char* path) {
-  I2cDev* device = ActiveI2cDev();
-  return device != nullptr && device->IsBusPath(path) ? device : nullptr;
-}
-
-mode_t ModeArgument(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
-                                              : 0;
-}
-
 // The large-file open, which everything but the bus goes to.
 int OpenLarge(const char* path, int flags, mode_t mode) {
-  if (I2cDev* device = DeviceForPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
+  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
   static const auto open64_in_libc = Next<int (*)(const char*, int, ...)>("open64");
   return open64_in_libc(path, flags, mode);
 }
@@ -175,22 +163,22 @@ __attribute__((visibility("default"))) int vboard_inside_board() { return board_
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
-  if (I2cDev* device = DeviceForPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
+  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
   return Libc().open(path, flags, mode);
 }
 
 __attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
   return OpenLarge(path, flags, mode);
 }
 
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
-  if (I2cDev* device = DeviceForPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
+  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
   return Libc().open(path, flags, 0);
 }
 
@@ -199,12 +187,12 @@ __attribute__((visibility("default"))) int __open64_2(const char* path, int flag
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
-  if (I2cDev* device = DeviceFor(fd)) return InBoardCall([&] { return device->Close(fd); });
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Close(fd); });
   return Libc().close(fd);
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
-  if (I2cDev* device = DeviceFor(fd)) return InBoardCall([&] { return device->Read(fd, buffer, count); });
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Read(fd, buffer, count); });
   return Libc().read(fd, buffer, count);
 }
 
@@ -215,7 +203,7 @@ __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, 
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, size_t count) {
-  if (I2cDev* device = DeviceFor(fd)) return InBoardCall([&] { return device->Write(fd, buffer, count); });
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Write(fd, buffer, count); });
   return Libc().write(fd, buffer, count);
 }
 
@@ -224,12 +212,12 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   va_start(arguments, request);
   const unsigned long argument = va_arg(arguments, unsigned long);
   va_end(arguments);
-  if (I2cDev* device = DeviceFor(fd)) return InBoardCall([&] { return device->Ioctl(fd, request, argument); });
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Ioctl(fd, request, argument); });
   return Libc().ioctl(fd, request, argument);
 }
 
 __attribute__((visibility("default"))) int tcflush(int fd, int queue) noexcept {
-  if (I2cDev* device = DeviceFor(fd)) return InBoardCall([&] { return device->Tcflush(fd, queue); });
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Tcflush(fd, queue); });
   return Libc().tcflush(fd, queue);
 }
 

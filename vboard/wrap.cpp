@@ -29,22 +29,10 @@ int __real_usleep(useconds_t us);
 namespace {
 
 using vboard::ActiveI2cDev;
+using vboard::DeviceServing;
+using vboard::DeviceServingPath;
+using vboard::OpenMode;
 using vboard::I2cDev;
-
-I2cDev* DeviceFor(int fd) {
-  I2cDev* device = ActiveI2cDev();
-  return device != nullptr && device->Owns(fd) ? device : nullptr;
-}
-
-I2cDev* DeviceForPath(const char* path) {
-  I2cDev* device = ActiveI2cDev();
-  return device != nullptr && device->IsBusPath(path) ? device : nullptr;
-}
-
-mode_t ModeArgument(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
-                                              : 0;
-}
 
 }  // namespace
 
@@ -63,48 +51,48 @@ extern "C" {
 int __wrap_open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return device->Open(path, flags);
   return __real_open(path, flags, mode);
 }
 
 int __wrap_open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return device->Open(path, flags);
   return __real_open64(path, flags, mode);
 }
 
 int __wrap___open_2(const char* path, int flags) {
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return device->Open(path, flags);
   return __real___open_2(path, flags);
 }
 
 int __wrap___open64_2(const char* path, int flags) {
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return device->Open(path, flags);
   return __real___open64_2(path, flags);
 }
 
 int __wrap_close(int fd) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Close(fd);
+  if (I2cDev* device = DeviceServing(fd)) return device->Close(fd);
   return __real_close(fd);
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Read(fd, buffer, count);
+  if (I2cDev* device = DeviceServing(fd)) return device->Read(fd, buffer, count);
   return __real_read(fd, buffer, count);
 }
 
 ssize_t __wrap___read_chk(int fd, void* buffer, size_t count, size_t buffer_size) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Read(fd, buffer, count);
+  if (I2cDev* device = DeviceServing(fd)) return device->Read(fd, buffer, count);
   return __real___read_chk(fd, buffer, count, buffer_size);
 }
 
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Write(fd, buffer, count);
+  if (I2cDev* device = DeviceServing(fd)) return device->Write(fd, buffer, count);
   return __real_write(fd, buffer, count);
 }
 
@@ -113,12 +101,12 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_start(arguments, request);
   const unsigned long argument = va_arg(arguments, unsigned long);
   va_end(arguments);
-  if (I2cDev* device = DeviceFor(fd)) return device->Ioctl(fd, request, argument);
+  if (I2cDev* device = DeviceServing(fd)) return device->Ioctl(fd, request, argument);
   return __real_ioctl(fd, request, argument);
 }
 
 int __wrap_tcflush(int fd, int queue) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Tcflush(fd, queue);
+  if (I2cDev* device = DeviceServing(fd)) return device->Tcflush(fd, queue);
   return __real_tcflush(fd, queue);
 }
 
