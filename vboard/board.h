@@ -83,6 +83,7 @@ class Board {
   Flash& flash() { return flash_; }
   const Flash& flash() const { return flash_; }
   Bootloader& bootloader() { return bootloader_; }
+  const Bootloader& bootloader() const { return bootloader_; }
 
   // The run in progress (history entries are tagged with it).
   int run() const { return run_; }

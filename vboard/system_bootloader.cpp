@@ -97,6 +97,10 @@ void Bootloader::Send(std::span<const uint8_t> bytes) {
 
 void Bootloader::Expect(FrameHandler next_frame) { expect_ = std::move(next_frame); }
 
+void Bootloader::AwaitFrameOfLostCommand() {
+  Expect([this](Frame) { Nack(); });
+}
+
 void Bootloader::BusyFor(uint64_t us) { busy_until_us_ = board_.clock().NowUs() + us; }
 
 // Get: ACK, the count byte N, the version and the N opcodes that follow it

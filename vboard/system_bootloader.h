@@ -47,6 +47,13 @@ class Bootloader {
   void Nack();  // also abandons the command
   void Send(std::span<const uint8_t> bytes);
   void Expect(FrameHandler next_frame);
+
+  // Whether a command is under way and its next frame is awaited. A board
+  // saved in that state comes back awaiting a frame it can only refuse: the
+  // program that started the command is gone, and whatever arrives next is
+  // not the frame the command needs.
+  bool AwaitsFrame() const { return static_cast<bool>(expect_); }
+  void AwaitFrameOfLostCommand();
   void BusyFor(uint64_t us);
   bool Busy() const;
 
