@@ -110,12 +110,25 @@ void Board::StartCode(uint32_t address) {
 
 void Board::PowerCycle() {
   Record({.kind = HistoryEntry::Kind::kPowerCycle});
+  Boot();
+}
+
+void Board::SystemReset() { Boot(); }
+
+void Board::Boot() {
   if (flash_.IsErased(kFlashBase, 4)) {
     EnterBootloader();
   } else {
     bootloader_.Reset();
     running_ = Running::kFirmware;
   }
+}
+
+std::vector<uint8_t> Board::LineTransmit() {
+  if (!BootloaderAnswers()) {
+    return {};
+  }
+  return bootloader_.TakeReply();
 }
 
 void Board::Record(HistoryEntry entry) {

@@ -1,6 +1,7 @@
 #include "system_bootloader.h"
 
 #include "board.h"
+#include "service_commands.h"
 
 namespace vboard {
 
@@ -12,6 +13,7 @@ constexpr uint8_t kGet = 0x00;
 
 Bootloader::Bootloader(Board& board) : board_(board) {
   Register(kGet, [this] { Get(); });
+  RegisterServiceCommands(*this);
 }
 
 void Bootloader::Register(uint8_t opcode, CommandHandler handler) {
