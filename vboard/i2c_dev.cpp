@@ -164,11 +164,21 @@ int I2cDev::Sleep(const timespec* request, timespec* remaining) {
   const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000U +
                       static_cast<uint64_t>(request->tv_nsec) / 1000U;
   transcript_.Add({.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us});
+  if (peer_) peer_();
+  int result = 0;
   if (board_.clock().realtime()) {
-    return libc_.nanosleep(request, remaining);
+    result = libc_.nanosleep(request, remaining);
+  } else {
+    board_.clock().Advance(us);
   }
-  board_.clock().Advance(us);
-  return 0;
+  if (peer_) peer_();
+  return result;
+}
+
+timespec I2cDev::MonotonicNow() const {
+  const uint64_t us = board_.clock().NowUs();
+  return timespec{.tv_sec = static_cast<time_t>(us / 1000000U),
+                  .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
 }
 
 void I2cDev::CloseAll() {
