@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -40,10 +41,11 @@ void SerialBoard::SetLineAttributes(const termios& attributes) {
   tcsetattr(line_, TCSANOW, &attributes);
 }
 
-// A read of the master side that finds nothing first waits for bytes still
-// on their way through the pseudo-terminal (the kernel's line discipline
-// flushes its pending buffer work), so reading until EAGAIN takes every byte
-// written so far, without any timing assumption.
+// Bytes written to one side of a pseudo-terminal reach the other through
+// the kernel's buffer work. A read that finds nothing waits for that work
+// first, so reading until EAGAIN takes every byte written so far; and a
+// write of less than a page arrives whole, so the program never sees half
+// of one answer. Neither side needs any timing assumption.
 std::vector<uint8_t> SerialBoard::TakeInput() {
   std::vector<uint8_t> bytes;
   std::array<uint8_t, 512> chunk{};
@@ -75,8 +77,12 @@ void SerialBoard::Act() {
     board_.LineReceive(input);
     received_.push_back(std::move(input));
   }
-  const std::vector<uint8_t> output = board_.LineTransmit();
+  std::vector<uint8_t> output = board_.LineTransmit();
   if (!output.empty()) {
+    if (lose_after_) {
+      output.resize(std::min(output.size(), *lose_after_));
+      lose_after_.reset();
+    }
     Send(output);
   }
 }

@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class SerialBoard {
   // bootloader) and sends what the bootloader has to say now.
   void Act();
 
+  // The line loses what the bootloader sends next after its first `kept`
+  // bytes (a fault of the line, not of the bootloader).
+  void LoseReplyAfter(std::size_t kept) { lose_after_ = kept; }
+
   // Every batch of bytes taken from the line, in order.
   const std::vector<std::vector<uint8_t>>& received() const { return received_; }
 
@@ -51,6 +56,7 @@ class SerialBoard {
   int line_ = -1;  // the slave side, held open so that the line keeps its settings
   std::string path_;
   std::vector<std::vector<uint8_t>> received_;
+  std::optional<std::size_t> lose_after_;
 };
 
 }  // namespace vboard
