@@ -56,7 +56,6 @@ bool Board::Write(uint8_t address, std::span<const uint8_t> bytes) {
   }
   const bool refused = faults_.refusals.contains(transfer);
   if (address == kBootloaderAddress && BootloaderAnswers()) {
-    if (!bootloader_.Busy()) after_reply_ = nullptr;  // a new frame supersedes the reply
     if (refused) {
       bootloader_.RefuseFrame();
       return true;
@@ -77,18 +76,11 @@ bool Board::Read(uint8_t address, std::span<uint8_t> out) {
   }
   if (address == kBootloaderAddress && BootloaderAnswers()) {
     if (faults_.refusals.contains(transfer)) {
-      after_reply_ = nullptr;
       bootloader_.RefuseRead(out);
       if (faults_.refusal_byte && !out.empty()) out[0] = *faults_.refusal_byte;
       return true;
     }
-    const bool answered = bootloader_.OnRead(out);
-    if (answered && after_reply_) {
-      const std::function<void()> action = std::move(after_reply_);
-      after_reply_ = nullptr;
-      action();
-    }
-    return answered;
+    return bootloader_.OnRead(out);
   }
   // The running firmware has nothing to say to the flasher.
   return false;
@@ -105,14 +97,12 @@ void Board::FirmwareReceives(std::span<const uint8_t> bytes) {
 }
 
 void Board::EnterBootloader() {
-  after_reply_ = nullptr;
   bootloader_.Reset();
   running_ = Running::kBootloader;
   bootloader_ready_us_ = clock_.NowUs() + config_.boot_delay_us;
 }
 
 void Board::StartCode(uint32_t address) {
-  after_reply_ = nullptr;
   bootloader_.Reset();
   go_address_ = address;
   const bool code_there = flash_.Contains(address, 4) && !flash_.IsErased(address, 4);
@@ -121,13 +111,25 @@ void Board::StartCode(uint32_t address) {
 
 void Board::PowerCycle() {
   Record({.kind = HistoryEntry::Kind::kPowerCycle});
+  Boot();
+}
+
+void Board::SystemReset() { Boot(); }
+
+void Board::Boot() {
   if (flash_.IsErased(kFlashBase, 4)) {
     EnterBootloader();
   } else {
-    after_reply_ = nullptr;
     bootloader_.Reset();
     running_ = Running::kFirmware;
   }
+}
+
+std::vector<uint8_t> Board::LineTransmit() {
+  if (!BootloaderAnswers()) {
+    return {};
+  }
+  return bootloader_.TakeReply();
 }
 
 void Board::Record(HistoryEntry entry) {

@@ -177,20 +177,28 @@ int I2cDev::Sleep(const timespec* request, timespec* remaining) {
   const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000U +
                       static_cast<uint64_t>(request->tv_nsec) / 1000U;
   Event event{.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us};
-  if (!board_.clock().realtime()) {
+  if (peer_) peer_();
+  int result = 0;
+  if (board_.clock().realtime()) {
+    // In real time the transcript also keeps what the pause really took.
+    result = libc_.nanosleep(request, remaining);
+    const int error = errno;
+    event.actual_us = board_.clock().NowUs() - event.time_us;
+    event.result = result;
+    event.error = result < 0 ? error : 0;
+    errno = error;
+  } else {
     board_.clock().Advance(us);
-    transcript_.Add(std::move(event));
-    return 0;
   }
-  // In real time the transcript also keeps what the pause really took.
-  const int result = libc_.nanosleep(request, remaining);
-  const int error = errno;
-  event.actual_us = board_.clock().NowUs() - event.time_us;
-  event.result = result;
-  event.error = result < 0 ? error : 0;
   transcript_.Add(std::move(event));
-  errno = error;
+  if (peer_) peer_();
   return result;
+}
+
+timespec I2cDev::MonotonicNow() const {
+  const uint64_t us = board_.clock().NowUs();
+  return timespec{.tv_sec = static_cast<time_t>(us / 1000000U),
+                  .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
 }
 
 void I2cDev::CloseAll() {

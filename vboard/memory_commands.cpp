@@ -182,7 +182,7 @@ void Go(Bootloader& bootloader) {
   bootloader.Ack();
   ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
     bootloader.Ack();
-    board.AfterNextReply([&board, address] {
+    bootloader.WhenDelivered([&board, address] {
       board.Record({.kind = HistoryEntry::Kind::kGo, .address = address});
       board.StartCode(address);
     });

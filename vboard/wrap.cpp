@@ -1,9 +1,11 @@
 // Entry points for test executables linked with
-// -Wl,--wrap=open,open64,__open_2,__open64_2,close,read,__read_chk,write,ioctl,tcflush,nanosleep,usleep
+// -Wl,--wrap=open,open64,__open_2,__open64_2,close,read,__read_chk,write,ioctl,tcflush,nanosleep,usleep,
+//            clock_gettime,tcsetattr
 // The linker sends the program's calls here and gives the C library's own
 // functions the __real_ names.
 #include <fcntl.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 
 #include <cstdarg>
@@ -24,6 +26,8 @@ int __real_ioctl(int fd, unsigned long request, ...);
 int __real_tcflush(int fd, int queue);
 int __real_nanosleep(const timespec* request, timespec* remaining);
 int __real_usleep(useconds_t us);
+int __real_clock_gettime(clockid_t clock, timespec* now);
+int __real_tcsetattr(int fd, int when, const termios* attributes);
 }
 
 namespace {
@@ -122,6 +126,24 @@ int __wrap_usleep(useconds_t us) {
     return device->Sleep(&request, nullptr);
   }
   return __real_usleep(us);
+}
+
+int __wrap_clock_gettime(clockid_t clock, timespec* now) {
+  I2cDev* device = ActiveI2cDev();
+  if (device != nullptr && clock == CLOCK_MONOTONIC) {
+    *now = device->MonotonicNow();
+    return 0;
+  }
+  return __real_clock_gettime(clock, now);
+}
+
+// Noted, then applied: the bus's descriptors refuse it as i2c-dev does
+// (they are not terminals), a pseudo-terminal takes it.
+int __wrap_tcsetattr(int fd, int when, const termios* attributes) {
+  if (I2cDev* device = ActiveI2cDev(); device != nullptr && attributes != nullptr) {
+    device->NoteAttributes(*attributes);
+  }
+  return __real_tcsetattr(fd, when, attributes);
 }
 
 }  // extern "C"
