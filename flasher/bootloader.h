@@ -95,3 +95,106 @@ int GetCheckSum(const uint8_t* data, int len);
 // Stores at buf[pos-1] the XOR of buf[1..pos-1] (the byte it replaces
 // included). pos must be at least 1.
 void calcFcs(uint8_t* buf, int pos);
+
+// ---------------------------------------------------------------------------
+// Memory commands
+//
+// Read Memory, Write Memory, Extended Erase and Go. Each call starts with an
+// input flush, is complete in itself and never retries; the first step that
+// fails ends it and nothing further is written.
+
+// Result codes of the memory commands. The same number names the same step
+// in all four; the "second frame" is the address frame, or the page-count
+// frame of an Extended Erase with a page list (Go and the special erase have
+// no single ACK read there and never give -3 or -4).
+inline constexpr int kMemNoReplyToCommand = -1;      // nothing read after the command frame
+inline constexpr int kMemCommandRefused = -2;        // byte after the command frame not the ACK
+inline constexpr int kMemNoReplyToSecondFrame = -3;  // nothing read after the second frame
+inline constexpr int kMemSecondFrameRefused = -4;    // byte after the second frame not the ACK
+inline constexpr int kMemFinalAckTimeout = -5;       // polled ACK wait after the last frame gave up
+inline constexpr int kMemFinalAckRefused = -6;       // it ended in a refusal ("no ack %x")
+inline constexpr int kMemDataReadShort = -7;         // Read Memory's data read short or failed
+// Our own bound: a byte count outside 1..256 (it travels as n - 1 in one
+// byte) or a page list longer than 499 entries (2 x 499 + 1 bytes fill the
+// erase frame buffer). Refused before anything is sent, flush included.
+inline constexpr int kMemOutOfRange = -8;
+
+inline constexpr int kMemMaxTransferBytes = 256;  // largest n of one Read or Write Memory
+inline constexpr int kMemMaxErasePages = 499;     // longest page list of one Extended Erase
+
+// Reads n bytes (1..256) at address into buffer with one read transfer and
+// prints "mem data read %d, %d" with n and that read's result. Returns n, or
+// -1..-7, or -8 for n out of range.
+int ReadMemory(uint32_t address, uint8_t* buffer, int n);
+
+// Writes the n bytes (1..256) of data at address. Returns 0, or -1..-6, or
+// -8 for n out of range.
+int WriteMemory(uint32_t address, const uint8_t* data, int n);
+
+// Erases the count pages listed in pages, or, with count 0 or less, sends
+// the 16-bit special code in pages[0] (0xffff: mass erase). Returns 0, or
+// -1..-6, or -8 for more than 499 pages.
+int ExtendedEraseMemory(const uint16_t* pages, int count);
+
+// Starts the code at address. Returns 0, or -1, -2, -5, -6.
+int GoCommand(uint32_t address);
+
+// ---------------------------------------------------------------------------
+// Service commands and serial channel
+
+// Get Version: opcode 0x01 and its complement in two one-byte writes (10 ms
+// apart, then 50 ms), the ACK and a count byte (ReceiveByteNum), then that
+// many bytes in one read. Returns the first of them, also kept in blVersion;
+// -1 on every failure (blVersion keeps its value), including a count of 0 and
+// a read that gives no byte.
+int GetVerReadProtection();
+
+// Get ID: as Get Version with opcode 0x02 (1 ms between the writes, then
+// 10 ms); the first reply byte goes to chipID.
+int GetID();
+
+// Write Unprotect: 0x73 and 0x8c by SendByte, 10 ms, a single ACK read, then
+// a polled ACK wait (10 ms pauses) for the second reply. Returns 0, or -1 (no
+// first reply), -2 (refused), -5 (no second reply), -6 (second reply refused,
+// after "no ack %x").
+int WriteUnprotect();
+
+// How long Readout Unprotect waits for its second reply, which the device
+// sends once it has erased its whole flash. Chips that erase in 2 KiB pages
+// have at most 1 MiB of flash, 512 pages; at the 50 ms per page that this
+// client allows Extended Erase, erasing them page by page would take 25.6 s.
+// A mass erase takes a few tens of milliseconds, so 30 s leaves a wide margin
+// even for a slow chip and still ends the wait on one that never answers.
+inline constexpr uint32_t kReadoutUnprotectWaitUs = 30000000;
+// The reads of that wait are spaced by this pause: back to back they would
+// keep a CPU busy on a non-blocking serial line, and the bus with address
+// polls, for the whole erase. It is short against any erase.
+inline constexpr uint32_t kReadoutUnprotectReadPauseUs = 500;
+// Result of Readout Unprotect when the wait ends with no second reply.
+inline constexpr int kReadoutUnprotectTimedOut = -4;
+
+// Readout Unprotect: 0x92 and 0x6d by SendByte, 10 ms, a single ACK read,
+// then reads for the second reply until one gives a byte or the wait above
+// runs out. Returns 0 after "readout unprotect success, mem erased ", or -1
+// (no first reply), -2 (refused), -3 (second reply refused, after "no ack
+// erase failed %x"), -4 (no second reply within the wait; nothing printed).
+int ReadoutUnprotect();
+
+// Opens a serial device as the bootloader channel: the descriptor (or -1)
+// goes to sysBootloaderFd, overwriting whatever was there. The line is set to
+// 38400 baud, 8 data bits, even parity (as the STM32 serial bootloader
+// frames its bytes), one stop bit, RTS/CTS, no output or local processing;
+// input modes and control characters stay as the device had them. Returns
+// the descriptor, or -1 after the system error line (stderr) and
+// "%s open failed".
+int OpenUart(const char* path);
+
+// The serial start byte 0x7f by SendByte, then a polled ACK wait (1 ms
+// pauses). Returns 0 after "started", -5 after "start error, ACK timeout",
+// -6 after "error starting bootloader no ACK  %d" with the byte.
+int Start();
+
+// Writes `count` bytes in chunks of at most 8. Each chunk is given the time
+// it takes on the line before the output flush, so that the flush finds
+// nothing of it left to discard; then the line rests 5 ms.
+void UartSend(const uint8_t* data, uint8_t count);

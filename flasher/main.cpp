@@ -10,9 +10,11 @@
 #include <cstdlib>
 
 #include "bootloader.h"
+#include "exit_codes.h"
 #include "image_file.h"
 #include "pause.h"
 #include "print.h"
+#include "programming.h"
 
 void app_terminate_handler(int signum);
 
@@ -23,12 +25,6 @@ constexpr const char* kDefaultImagePath = "Brimvex.elf.binary";
 constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
 constexpr uint32_t kHandlerPauseUs = 100;
-
-// Exit codes of the run's own steps; the programming plan adds -4 to -10.
-constexpr int kExitSuccess = 0;
-constexpr int kExitOpeningChannels = -1;
-constexpr int kExitOpeningImage = -2;
-constexpr int kExitGet = -3;
 
 // What one run holds until its clean-up.
 struct UpdateRun {
@@ -121,7 +117,7 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
   if (get_status != kExitSuccess) {
     return get_status;
   }
-  return kExitSuccess;
+  return RunProgrammingPlan(run.image, run.image_size);
 }
 
 // Releases what the run holds, each exactly once.

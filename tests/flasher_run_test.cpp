@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board_store.h"
+#include "board_run.h"
 #include "case_name.h"
 #include "process.h"
 
@@ -49,34 +49,18 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 
 class FlasherRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(dir_.Join("image.bin"), std::string(5000, '\x5a')); }
+  void SetUp() override { WriteFile(Path("image.bin"), std::string(5000, '\x5a')); }
 
-  // Runs the flasher with `arguments` on the board in this test's directory,
-  // which the runner makes with `board_options` the first time.
+  std::string Path(const std::string& name) const { return board_.dir().Join(name); }
+
   ProgramRun Flash(const std::vector<std::string>& arguments,
                    const std::vector<std::string>& board_options = {},
-                   Capture capture = Capture::kFile) {
-    std::vector<std::string> argv{VBOARD_RUN, "--quiet", "--board", dir_.Join("board")};
-    argv.insert(argv.end(), board_options.begin(), board_options.end());
-    argv.push_back("--");
-    argv.push_back(FLASHER);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(argv, {.directory = dir_.path(), .capture = capture});
+                   Capture capture = Capture::kFile) const {
+    return board_.Flash(arguments, board_options, capture);
   }
-
-  // The transcript of the last run, without time stamps.
-  std::vector<std::string> Transcript() const {
-    std::vector<std::string> lines = Lines(testing_support::ReadFile(dir_.Join("board/transcript.log")));
-    for (std::string& line : lines) line = line.substr(line.find("] ") + 2);
-    return lines;
-  }
-
+  std::vector<std::string> Transcript() const { return board_.Transcript(); }
   std::vector<std::string> TranscriptMatching(const std::string& start) const {
-    std::vector<std::string> selected;
-    for (const std::string& line : Transcript()) {
-      if (line.starts_with(start)) selected.push_back(line);
-    }
-    return selected;
+    return board_.TranscriptMatching(start);
   }
 
   // Every descriptor opened on the bus was closed exactly once.
@@ -93,7 +77,7 @@ class FlasherRunTest : public ::testing::Test {
     EXPECT_EQ(opened, closed) << testing::PrintToString(Transcript());
   }
 
-  TemporaryDirectory dir_;
+  testing_support::BoardRun board_;
 };
 
 // ---------------------------------------------------------------------------
@@ -157,7 +141,7 @@ class CommandLineTest : public FlasherRunTest,
 
 TEST_P(CommandLineTest, UsageAddressAndImagePath) {
   // The default image file, in the working directory.
-  WriteFile(dir_.Join("Brimvex.elf.binary"), std::string(300, '\x11'));
+  WriteFile(Path("Brimvex.elf.binary"), std::string(300, '\x11'));
   const ProgramRun run = Flash(GetParam().arguments);
   EXPECT_EQ(run.status, 0) << run.out;
   std::vector<std::string> expected = GetParam().first_lines;
@@ -273,7 +257,7 @@ struct BadImage {
 class BadImageTest : public FlasherRunTest, public ::testing::WithParamInterface<BadImage> {};
 
 TEST_P(BadImageTest, IsRefusedWithMinusTwoBeforeAnyByteIsSent) {
-  const std::string path = dir_.Join("bad");
+  const std::string path = Path("bad");
   GetParam().make(path);
   const ProgramRun run = Flash({"15", path});
   EXPECT_EQ(run.status, 254);
@@ -303,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, AnEmptyImageIsAccepted) {
-  WriteFile(dir_.Join("empty.bin"), "");
+  WriteFile(Path("empty.bin"), "");
   const ProgramRun run = Flash({"15", "empty.bin"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(Lines(run.out), testing::IsSupersetOf(kGetReport));
@@ -391,7 +375,7 @@ TEST_F(FlasherRunTest, AnInterruptBeforeTheImageIsOpenedCannotMakeGetReadTheImag
   // The handler runs before the application channel's bind and frees
   // descriptor 3, which the image file then gets. The image is all ACK bytes,
   // so that any read of it would look like a bootloader answering.
-  WriteFile(dir_.Join("image.bin"), std::string(65536, '\x79'));
+  WriteFile(Path("image.bin"), std::string(65536, '\x79'));
   const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "sigint-bind=2"});
   EXPECT_EQ(run.status, 253);
   EXPECT_THAT(run.out, HasSubstr("Server stopped\n"));

@@ -77,6 +77,7 @@ bool Board::Read(uint8_t address, std::span<uint8_t> out) {
   if (address == kBootloaderAddress && BootloaderAnswers()) {
     if (faults_.refusals.contains(transfer)) {
       bootloader_.RefuseRead(out);
+      if (faults_.refusal_byte && !out.empty()) out[0] = *faults_.refusal_byte;
       return true;
     }
     return bootloader_.OnRead(out);
@@ -110,12 +111,25 @@ void Board::StartCode(uint32_t address) {
 
 void Board::PowerCycle() {
   Record({.kind = HistoryEntry::Kind::kPowerCycle});
+  Boot();
+}
+
+void Board::SystemReset() { Boot(); }
+
+void Board::Boot() {
   if (flash_.IsErased(kFlashBase, 4)) {
     EnterBootloader();
   } else {
     bootloader_.Reset();
     running_ = Running::kFirmware;
   }
+}
+
+std::vector<uint8_t> Board::LineTransmit() {
+  if (!BootloaderAnswers()) {
+    return {};
+  }
+  return bootloader_.TakeReply();
 }
 
 void Board::Record(HistoryEntry entry) {

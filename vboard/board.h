@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +31,15 @@ struct BoardConfig {
   uint64_t erase_page_us = 20000;    // busy time per erased page
   uint64_t write_us = 3000;          // busy time of one Write Memory
   uint8_t bootloader_version = 0x10;
+
+  // Service commands.
+  uint16_t product_id = 0x0448;        // Get ID: STM32F07x, a family with 2 KiB pages
+  // Get Version. Unset: ACK, the version, ACK, with no count byte, as the
+  // bootloader answers on I2C (AN4221). Set: ACK, this count byte, that many
+  // bytes (the version, then zeros), ACK.
+  std::optional<uint8_t> version_count_byte{};
+  uint64_t option_bytes_us = 30000;    // busy time of Write Unprotect, which rewrites the option bytes
+  uint64_t mass_erase_us = 40000;      // busy time of the mass erase of Readout Unprotect
 };
 
 // What the microcontroller runs.
@@ -61,6 +71,16 @@ class Board {
   // holds something there; erased flash leaves the chip running nothing.
   void StartCode(uint32_t address);
 
+  // A system reset (the bootloader resets the chip after Write Unprotect and
+  // Readout Unprotect): the chip boots as after power-on.
+  void SystemReset();
+
+  // The serial line to the bootloader: the bytes the master sent, taken as
+  // one transfer (numbered with the bus transfers, so the faults apply), and
+  // the bytes the bootloader sends back now.
+  bool LineReceive(std::span<const uint8_t> bytes) { return Write(kBootloaderAddress, bytes); }
+  std::vector<uint8_t> LineTransmit();
+
   Running running() const { return running_; }
   bool FirmwareAnswers() const;
   bool BootloaderAnswers() const;
@@ -76,6 +96,7 @@ class Board {
   Flash& flash() { return flash_; }
   const Flash& flash() const { return flash_; }
   Bootloader& bootloader() { return bootloader_; }
+  const Bootloader& bootloader() const { return bootloader_; }
 
   // The run in progress (history entries are tagged with it).
   int run() const { return run_; }
@@ -89,6 +110,7 @@ class Board {
 
  private:
   bool Silenced(uint64_t transfer) const;
+  void Boot();
   void FirmwareReceives(std::span<const uint8_t> bytes);
 
   BoardConfig config_;

@@ -104,6 +104,9 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   }
   board->Restore(running, go_address, std::move(history));
   board->set_read_protected(settings["read_protected"] == "yes");
+  if (running == Running::kBootloader && settings["bootloader_awaits_frame"] == "yes") {
+    board->bootloader().AwaitFrameOfLostCommand();
+  }
   board->set_run(static_cast<int>(runs) + 1);
   return board;
 }
@@ -124,6 +127,9 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "running=" << RunningName(board.running()) << "\n"
        << "go_address=" << (board.go_address() ? Hex(*board.go_address()) : "none") << "\n"
        << "read_protected=" << (board.read_protected() ? "yes" : "no") << "\n"
+       << "bootloader_awaits_frame="
+       << (board.running() == Running::kBootloader && board.bootloader().AwaitsFrame() ? "yes" : "no")
+       << "\n"
        << "runs=" << board.run() << "\n";
   std::ofstream flash(FlashPath(directory), std::ios::binary | std::ios::trunc);
   const std::vector<uint8_t>& bytes = board.flash().bytes();

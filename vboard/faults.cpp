@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <charconv>
+#include <cstdio>
 #include <vector>
 
 namespace vboard {
@@ -68,6 +69,16 @@ std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
       uint8_t count = 0;
       ok = ParseNumber(value, &count, 16);
       faults.get_count_byte = count;
+    } else if (name == "refuse-byte") {
+      uint8_t byte = 0;
+      ok = ParseNumber(value, &byte, 16);
+      faults.refusal_byte = byte;
+    } else if (name == "erase-hangs" && value.empty()) {
+      faults.erase_hangs = true;
+    } else if (name == "corrupt-read-at") {
+      uint32_t address = 0;
+      ok = ParseNumber(value, &address, 16);
+      faults.corrupt_reads.insert(address);
     } else {
       ok = false;
     }
@@ -93,6 +104,9 @@ void Faults::Merge(const Faults& other) {
   firmware_absent = firmware_absent || other.firmware_absent;
   bootloader_silent = bootloader_silent || other.bootloader_silent;
   if (other.get_count_byte) get_count_byte = other.get_count_byte;
+  if (other.refusal_byte) refusal_byte = other.refusal_byte;
+  erase_hangs = erase_hangs || other.erase_hangs;
+  corrupt_reads.insert(other.corrupt_reads.begin(), other.corrupt_reads.end());
 }
 
 std::string Faults::ToString() const {
@@ -115,6 +129,17 @@ std::string Faults::ToString() const {
     static constexpr char kHex[] = "0123456789abcdef";
     add(std::string("get-count=") + kHex[*get_count_byte >> 4U] + kHex[*get_count_byte & 15U]);
   }
+  if (refusal_byte) {
+    char text[24];
+    std::snprintf(text, sizeof text, "refuse-byte=%02x", static_cast<unsigned>(*refusal_byte));
+    add(text);
+  }
+  if (erase_hangs) add("erase-hangs");
+  for (const uint32_t address : corrupt_reads) {
+    char text[32];
+    std::snprintf(text, sizeof text, "corrupt-read-at=0x%08x", static_cast<unsigned>(address));
+    add(text);
+  }
   return out;
 }
 
@@ -129,7 +154,13 @@ const char* Faults::Help() {
          "  sigint-bind=N      SIGINT arrives just before the N-th I2C_SLAVE bind\n"
          "  firmware-absent    the running firmware does not answer its address\n"
          "  bootloader-silent  the system bootloader never answers\n"
-         "  get-count=HEX      the count byte of the bootloader's Get reply\n";
+         "  get-count=HEX      the count byte of the bootloader's Get reply\n"
+         "  refuse-byte=HEX    the byte a refused read (refuse=K) gives, in place of 0x1f\n"
+         "  erase-hangs        Extended Erase never finishes: the bootloader erases nothing\n"
+         "                     and stays busy (answers no transfer) from its last frame on\n"
+         "  corrupt-read-at=HEX\n"
+         "                     Read Memory delivers the byte at flash address HEX with\n"
+         "                     its bits inverted; flash keeps it (repeatable)\n";
 }
 
 }  // namespace vboard

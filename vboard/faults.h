@@ -25,6 +25,9 @@ struct Faults {
   bool firmware_absent = false;   // the running firmware does not answer at its address
   bool bootloader_silent = false;  // the system bootloader never answers
   std::optional<uint8_t> get_count_byte;  // the count byte the bootloader puts in its Get reply
+  std::optional<uint8_t> refusal_byte;    // the byte a refused read (refuse=K) gives in place of 0x1F
+  bool erase_hangs = false;  // an Extended Erase never finishes: the bootloader erases nothing and stays busy
+  std::set<uint32_t> corrupt_reads;  // Read Memory delivers the byte at each of these flash addresses inverted
 
   // Parses a comma-separated list such as "nack=5,refuse=7,bootloader-silent".
   // Returns nothing and sets `error` when a token is not understood.

@@ -23,6 +23,19 @@ I2cDev* ActiveI2cDev() { return active_device; }
 
 void SetActiveI2cDev(I2cDev* device) { active_device = device; }
 
+I2cDev* DeviceServing(int fd) {
+  return active_device != nullptr && active_device->Owns(fd) ? active_device : nullptr;
+}
+
+I2cDev* DeviceServingPath(const char* path) {
+  return active_device != nullptr && active_device->IsBusPath(path) ? active_device : nullptr;
+}
+
+mode_t OpenMode(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
+                                              : 0;
+}
+
 I2cDev::I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
                std::string bus_path)
     : board_(board), transcript_(transcript), libc_(libc), bus_path_(std::move(bus_path)) {}
@@ -163,12 +176,29 @@ int I2cDev::Sleep(const timespec* request, timespec* remaining) {
   }
   const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000U +
                       static_cast<uint64_t>(request->tv_nsec) / 1000U;
-  transcript_.Add({.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us});
+  Event event{.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us};
+  if (peer_) peer_();
+  int result = 0;
   if (board_.clock().realtime()) {
-    return libc_.nanosleep(request, remaining);
+    // In real time the transcript also keeps what the pause really took.
+    result = libc_.nanosleep(request, remaining);
+    const int error = errno;
+    event.actual_us = board_.clock().NowUs() - event.time_us;
+    event.result = result;
+    event.error = result < 0 ? error : 0;
+    errno = error;
+  } else {
+    board_.clock().Advance(us);
   }
-  board_.clock().Advance(us);
-  return 0;
+  transcript_.Add(std::move(event));
+  if (peer_) peer_();
+  return result;
+}
+
+timespec I2cDev::MonotonicNow() const {
+  const uint64_t us = board_.clock().NowUs();
+  return timespec{.tv_sec = static_cast<time_t>(us / 1000000U),
+                  .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
 }
 
 void I2cDev::CloseAll() {

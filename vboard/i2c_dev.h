@@ -1,7 +1,8 @@
 // Serves the i2c-dev bus device (/dev/i2c-1) to unmodified code from the
 // virtual board: open, the I2C_SLAVE bind, read and write as single
-// transfers, tcflush, close; and the program's sleeps, on the board's clock.
-// Every other descriptor and path goes to the C library untouched.
+// transfers, tcflush, close; and the program's sleeps and monotonic clock,
+// on the board's clock. Every other descriptor and path goes to the C
+// library untouched.
 //
 // It is reached two ways: test executables are linked with
 // -Wl,--wrap=open,read,... (wrap.cpp); the real programs get the same calls
@@ -9,11 +10,15 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "transcript.h"
@@ -56,6 +61,20 @@ class I2cDev {
   // Closes what the program left open (for test fixtures).
   void CloseAll();
 
+  // The program's monotonic clock (CLOCK_MONOTONIC): the board's clock.
+  timespec MonotonicNow() const;
+
+  // Something that the program reaches through an ordinary descriptor (the
+  // board behind a pseudo-terminal) acts at the start and at the end of each
+  // of the program's pauses: it does its work while the program waits.
+  void SetPeer(std::function<void()> peer) { peer_ = std::move(peer); }
+
+  // Terminal attributes that the program applied (tcsetattr), in order:
+  // a pseudo-terminal does not keep every setting, so the request itself is
+  // what shows what the program asked of a serial line.
+  void NoteAttributes(const termios& attributes) { applied_attributes_.push_back(attributes); }
+  const std::vector<termios>& applied_attributes() const { return applied_attributes_; }
+
   const LibcCalls& libc() const { return libc_; }
 
  private:
@@ -70,10 +89,21 @@ class I2cDev {
   int opens_ = 0;
   int binds_ = 0;
   uint64_t sleeps_ = 0;
+  std::function<void()> peer_;
+  std::vector<termios> applied_attributes_;
 };
 
 // The dispatcher the entry points use; null when no board is attached.
 I2cDev* ActiveI2cDev();
 void SetActiveI2cDev(I2cDev* device);
+
+// The active dispatcher when it serves this descriptor or path, else null:
+// the entry points hand everything else to the C library.
+I2cDev* DeviceServing(int fd);
+I2cDev* DeviceServingPath(const char* path);
+
+// The mode argument of an open call, which exists only when a file may be
+// created.
+mode_t OpenMode(int flags, va_list arguments);
 
 }  // namespace vboard

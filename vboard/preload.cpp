@@ -34,6 +34,9 @@
 namespace {
 
 using vboard::ActiveI2cDev;
+using vboard::DeviceServing;
+using vboard::DeviceServingPath;
+using vboard::OpenMode;
 using vboard::I2cDev;
 
 template <typename Function>
@@ -68,6 +71,24 @@ struct Session {
 
 Session* session = nullptr;
 
+// How deep the board's own code is on the stack. The benchmark's allocation
+// counter asks, to leave out what the board allocates.
+int board_depth = 0;
+
+class InBoard {
+ public:
+  InBoard() { ++board_depth; }
+  ~InBoard() { --board_depth; }
+  InBoard(const InBoard&) = delete;
+  InBoard& operator=(const InBoard&) = delete;
+};
+
+template <typename Call>
+auto InBoardCall(Call call) {
+  const InBoard in_board;
+  return call();
+}
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "vboard: %s\n", message.c_str());
   std::_Exit(125);
@@ -79,6 +100,7 @@ const char* Setting(const char* name) {
 }
 
 __attribute__((constructor)) void AttachBoard() {
+  const InBoard in_board;
   const char* realtime = Setting("VBOARD_REALTIME");
   session = new Session(realtime != nullptr && std::string(realtime) == "1");
   if (const char* directory = Setting("VBOARD_DIR")) {
@@ -103,6 +125,7 @@ __attribute__((constructor)) void AttachBoard() {
 
 __attribute__((destructor)) void DetachBoard() {
   if (session == nullptr) return;
+  const InBoard in_board;
   vboard::SetActiveI2cDev(nullptr);
   std::string error;
   if (!session->directory.empty() && !vboard::SaveBoard(*session->board, session->directory, &error)) {
@@ -124,24 +147,9 @@ __attribute__((destructor)) void DetachBoard() {
   session = nullptr;
 }
 
-I2cDev* DeviceFor(int fd) {
-  I2cDev* device = ActiveI2cDev();
-  return device != nullptr && device->Owns(fd) ? device : nullptr;
-}
-
-I2cDev* DeviceForPath(const char* path) {
-  I2cDev* device = ActiveI2cDev();
-  return device != nullptr && device->IsBusPath(path) ? device : nullptr;
-}
-
-mode_t ModeArgument(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
-                                              : 0;
-}
-
 // The large-file open, which everything but the bus goes to.
 int OpenLarge(const char* path, int flags, mode_t mode) {
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
   static const auto open64_in_libc = Next<int (*)(const char*, int, ...)>("open64");
   return open64_in_libc(path, flags, mode);
 }
@@ -150,25 +158,27 @@ int OpenLarge(const char* path, int flags, mode_t mode) {
 
 extern "C" {
 
+__attribute__((visibility("default"))) int vboard_inside_board() { return board_depth; }
+
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
   return Libc().open(path, flags, mode);
 }
 
 __attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
   return OpenLarge(path, flags, mode);
 }
 
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
-  if (I2cDev* device = DeviceForPath(path)) return device->Open(path, flags);
+  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
   return Libc().open(path, flags, 0);
 }
 
@@ -177,12 +187,12 @@ __attribute__((visibility("default"))) int __open64_2(const char* path, int flag
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Close(fd);
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Close(fd); });
   return Libc().close(fd);
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Read(fd, buffer, count);
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Read(fd, buffer, count); });
   return Libc().read(fd, buffer, count);
 }
 
@@ -193,7 +203,7 @@ __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, 
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, size_t count) {
-  if (I2cDev* device = DeviceFor(fd)) return device->Write(fd, buffer, count);
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Write(fd, buffer, count); });
   return Libc().write(fd, buffer, count);
 }
 
@@ -202,25 +212,25 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   va_start(arguments, request);
   const unsigned long argument = va_arg(arguments, unsigned long);
   va_end(arguments);
-  if (I2cDev* device = DeviceFor(fd)) return device->Ioctl(fd, request, argument);
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Ioctl(fd, request, argument); });
   return Libc().ioctl(fd, request, argument);
 }
 
 __attribute__((visibility("default"))) int tcflush(int fd, int queue) noexcept {
-  if (I2cDev* device = DeviceFor(fd)) return device->Tcflush(fd, queue);
+  if (I2cDev* device = DeviceServing(fd)) return InBoardCall([&] { return device->Tcflush(fd, queue); });
   return Libc().tcflush(fd, queue);
 }
 
 __attribute__((visibility("default"))) int nanosleep(const timespec* request,
                                                      timespec* remaining) {
-  if (I2cDev* device = ActiveI2cDev()) return device->Sleep(request, remaining);
+  if (I2cDev* device = ActiveI2cDev()) return InBoardCall([&] { return device->Sleep(request, remaining); });
   return Libc().nanosleep(request, remaining);
 }
 
 __attribute__((visibility("default"))) int usleep(useconds_t us) {
   const timespec request{.tv_sec = static_cast<time_t>(us / 1000000U),
                          .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
-  if (I2cDev* device = ActiveI2cDev()) return device->Sleep(&request, nullptr);
+  if (I2cDev* device = ActiveI2cDev()) return InBoardCall([&] { return device->Sleep(&request, nullptr); });
   return Libc().nanosleep(&request, nullptr);
 }
 

@@ -1,6 +1,8 @@
 #include "system_bootloader.h"
 
 #include "board.h"
+#include "memory_commands.h"
+#include "service_commands.h"
 
 namespace vboard {
 
@@ -12,6 +14,8 @@ constexpr uint8_t kGet = 0x00;
 
 Bootloader::Bootloader(Board& board) : board_(board) {
   Register(kGet, [this] { Get(); });
+  RegisterMemoryCommands(*this);
+  RegisterServiceCommands(*this);
 }
 
 void Bootloader::Register(uint8_t opcode, CommandHandler handler) {
@@ -33,20 +37,45 @@ bool Bootloader::OnWrite(Frame frame) {
     return false;
   }
   reply_.clear();  // a new frame supersedes whatever was left unread
+  when_delivered_ = nullptr;
+  if (awaiting_start_byte_) {
+    // Until it has the baud rate from the start byte, it ignores the line.
+    if (frame.size() == 1 && frame[0] == kStartByte) {
+      awaiting_start_byte_ = false;
+      Ack();
+    }
+    return true;
+  }
   if (expect_) {
     const FrameHandler next = std::move(expect_);
     expect_ = nullptr;
     next(frame);
     return true;
   }
-  const bool command_frame = frame.size() == 2 && frame[1] == (frame[0] ^ 0xFFU);
-  const auto command = command_frame ? commands_.find(frame[0]) : commands_.end();
+  // The bootloader takes a command as two bytes, whether they come in one
+  // transfer or in two (the service commands send opcode and complement
+  // separately); it answers once it has both.
+  if (split_opcode_) {
+    const uint8_t opcode = *split_opcode_;
+    split_opcode_.reset();
+    Dispatch(frame.size() == 1 && frame[0] == (opcode ^ 0xFFU), opcode);
+    return true;
+  }
+  if (frame.size() == 1) {
+    split_opcode_ = frame[0];
+    return true;
+  }
+  Dispatch(frame.size() == 2 && frame[1] == (frame[0] ^ 0xFFU), frame[0]);
+  return true;
+}
+
+void Bootloader::Dispatch(bool well_formed, uint8_t opcode) {
+  const auto command = well_formed ? commands_.find(opcode) : commands_.end();
   if (command == commands_.end()) {
     Nack();
   } else {
     command->second();
   }
-  return true;
 }
 
 bool Bootloader::OnRead(std::span<uint8_t> out) {
@@ -62,13 +91,44 @@ bool Bootloader::OnRead(std::span<uint8_t> out) {
       reply_.pop_front();
     }
   }
+  if (reply_.empty()) {
+    RunWhenDelivered();
+  }
   return true;
+}
+
+std::vector<uint8_t> Bootloader::TakeReply() {
+  std::vector<uint8_t> sent;
+  while (!Busy() && !reply_.empty()) {
+    sent.insert(sent.end(), reply_.begin(), reply_.end());
+    reply_.clear();
+    RunWhenDelivered();  // may queue more, at once or after a busy time
+  }
+  return sent;
+}
+
+void Bootloader::WhenDelivered(CommandHandler next) { when_delivered_ = std::move(next); }
+
+void Bootloader::RunWhenDelivered() {
+  if (when_delivered_) {
+    const CommandHandler next = std::move(when_delivered_);
+    when_delivered_ = nullptr;
+    next();
+  }
+}
+
+void Bootloader::UseSerialLine() {
+  serial_line_ = true;
+  awaiting_start_byte_ = true;
 }
 
 void Bootloader::Reset() {
   expect_ = nullptr;
   reply_.clear();
   busy_until_us_ = 0;
+  split_opcode_.reset();
+  when_delivered_ = nullptr;
+  awaiting_start_byte_ = serial_line_;
 }
 
 void Bootloader::RefuseFrame() {
@@ -86,6 +146,7 @@ void Bootloader::Ack() { reply_.push_back(kAckByte); }
 
 void Bootloader::Nack() {
   expect_ = nullptr;
+  split_opcode_.reset();
   reply_.push_back(kNackByte);
 }
 
@@ -94,6 +155,10 @@ void Bootloader::Send(std::span<const uint8_t> bytes) {
 }
 
 void Bootloader::Expect(FrameHandler next_frame) { expect_ = std::move(next_frame); }
+
+void Bootloader::AwaitFrameOfLostCommand() {
+  Expect([this](Frame) { Nack(); });
+}
 
 void Bootloader::BusyFor(uint64_t us) { busy_until_us_ = board_.clock().NowUs() + us; }
 

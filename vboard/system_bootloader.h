@@ -3,12 +3,14 @@
 // 0x79 or refusal 0x1f, each further frame of the command is checked
 // (length, check byte, address) and answered the same way, and while the
 // bootloader erases or programs it does not acknowledge its address at all.
+// The same engine answers on a serial line (AN3155, see serial_board.h).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +21,7 @@ class Board;
 inline constexpr uint8_t kBootloaderAddress = 0x41;
 inline constexpr uint8_t kAckByte = 0x79;
 inline constexpr uint8_t kNackByte = 0x1F;
+inline constexpr uint8_t kStartByte = 0x7F;  // opens the exchange on a serial line
 
 class Bootloader {
  public:
@@ -47,10 +50,31 @@ class Bootloader {
   void Nack();  // also abandons the command
   void Send(std::span<const uint8_t> bytes);
   void Expect(FrameHandler next_frame);
+
+  // Whether a command is under way and its next frame is awaited. A board
+  // saved in that state comes back awaiting a frame it can only refuse: the
+  // program that started the command is gone, and whatever arrives next is
+  // not the frame the command needs.
+  bool AwaitsFrame() const { return static_cast<bool>(expect_); }
+  void AwaitFrameOfLostCommand();
   void BusyFor(uint64_t us);
   bool Busy() const;
 
   void Register(uint8_t opcode, CommandHandler handler);
+
+  // Runs `next` once the master has taken every byte queued so far (read it
+  // on I2C, or had it sent on a serial line): what a command does after an
+  // answer, such as a busy time and a second answer, starts only then.
+  void WhenDelivered(CommandHandler next);
+
+  // A bootloader on a serial line (AN3155) first waits for the start byte
+  // 0x7f, from which it takes the baud rate, ignores everything before it
+  // and answers it with ACK; so again after every reset.
+  void UseSerialLine();
+
+  // On a serial line: the bytes that the bootloader sends now, in order;
+  // nothing while it is busy.
+  std::vector<uint8_t> TakeReply();
 
   // Opcodes that Get reports, in order.
   static const std::vector<uint8_t>& ReportedCommands();
@@ -59,12 +83,18 @@ class Bootloader {
 
  private:
   void Get();
+  void Dispatch(bool well_formed, uint8_t opcode);
+  void RunWhenDelivered();
 
   Board& board_;
   std::map<uint8_t, CommandHandler> commands_;
   FrameHandler expect_;
   std::deque<uint8_t> reply_;
   uint64_t busy_until_us_ = 0;
+  std::optional<uint8_t> split_opcode_;  // an opcode that came alone; its complement is due
+  CommandHandler when_delivered_;
+  bool serial_line_ = false;
+  bool awaiting_start_byte_ = false;
 };
 
 // Frame checks shared by the commands: the 32-bit address of an address frame

@@ -101,7 +101,8 @@ std::string Transcript::Describe(const Event& event) {
     case Event::Kind::kClose:
       return "close " + fd + Outcome(event);
     case Event::Kind::kSleep:
-      return "sleep " + std::to_string(event.amount) + " us";
+      return "sleep " + std::to_string(event.amount) + " us" +
+             (event.actual_us != 0 ? " (slept " + std::to_string(event.actual_us) + " us)" : "");
     case Event::Kind::kSignal:
       return "SIGINT";
   }

@@ -17,6 +17,7 @@ struct Event {
   uint8_t address = 0;          // write, read: the address the descriptor is bound to
   std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
   uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked
+  uint64_t actual_us = 0;       // sleep in real time: how long it really took
   long result = 0;              // the call's return value
   int error = 0;                // errno when the call failed
   std::string path{};           // open: the path

@@ -1,0 +1,203 @@
+#include "programming.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "bootloader.h"
+#include "exit_codes.h"
+#include "image_file.h"
+#include "pause.h"
+#include "print.h"
+
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+constexpr int kDumpReads = 48;
+constexpr int kDumpReadLength = 16;
+
+// The results of the block loop, which the plan and ProgramFlash number
+// differently.
+struct BlockLoopCodes {
+  int reading_image;
+  int writing;
+  int reading_back;
+  int verifying;
+};
+
+constexpr BlockLoopCodes kPlanCodes{kExitReadingImage, kExitWritingBlock, kExitReadingBack,
+                                    kExitVerify};
+constexpr BlockLoopCodes kProgramFlashCodes{-4, -5, -6, -7};
+
+using PageList = std::array<uint16_t, kPageListEntries>;
+
+// Puts the pages first..end-1 at the start of the list.
+int ListPages(PageList& pages, int first, int end) {
+  for (int page = first; page < end; ++page) {
+    pages[static_cast<std::size_t>(page - first)] = static_cast<uint16_t>(page);
+  }
+  return end - first;
+}
+
+// Erases page 0 alone. Returns the erase result.
+int ErasePageZero(PageList& pages) {
+  pages.fill(0);
+  return ExtendedEraseMemory(pages.data(), 1);
+}
+
+// Reads block k of the image, 0xff past its end.
+bool ReadImageBlock(std::FILE* image, int block, std::array<uint8_t, kBlockSize>& data) {
+  data.fill(kErased);
+  const bool positioned =
+      fseeko(image, static_cast<off_t>(block) * kBlockSize, SEEK_SET) == 0;
+  // At the end of the image fewer bytes arrive; the rest stays 0xff.
+  [[maybe_unused]] const std::size_t read = std::fread(data.data(), 1, data.size(), image);
+  // A failed seek would put another block's bytes at this address.
+  return positioned && std::ferror(image) == 0;
+}
+
+uint32_t BlockAddress(int block) {
+  return kFlashBase + static_cast<uint32_t>(block) * static_cast<uint32_t>(kBlockSize);
+}
+
+// Writes and verifies the blocks from the last to the first.
+int ProgramBlocks(std::FILE* image, int block_count, const BlockLoopCodes& codes) {
+  std::array<uint8_t, kBlockSize> data{};
+  std::array<uint8_t, kBlockSize> read_back{};
+  for (int block = block_count - 1; block >= 0; --block) {
+    if (!ReadImageBlock(image, block, data)) {
+      PrintLine("Error reading input file!");
+      return codes.reading_image;
+    }
+    const int written = WriteMemory(BlockAddress(block), data.data(), kBlockSize);
+    if (written < 0) {
+      Print("Error writting to EEPROM %d\n", written);
+      return codes.writing;
+    }
+    const int read = ReadMemory(BlockAddress(block), read_back.data(), kBlockSize);
+    if (read < 0) {
+      Print("error reading %d %d\n", block, read);
+      return codes.reading_back;
+    }
+    if (data != read_back) {
+      Print("verify failed %d %d\n", block, read);
+      return codes.verifying;
+    }
+    Print("Page %d programmed successfully\n", block);
+  }
+  return kExitSuccess;
+}
+
+// The hand-over to the new firmware. Returns the Go result.
+int StartFirmware() {
+  PrintLine("EEPROM programming finished successfully");
+  Pause(kPauseBeforeGoUs);
+  const int result = GoCommand(kFlashBase);
+  if (result < 0) {
+    Print("Cannot execute code %d\n", result);
+  } else {
+    PrintLine("Code executed successfully");
+  }
+  return result;
+}
+
+}  // namespace
+
+int ErasePageCount(int32_t image_size) {
+  return image_size / kErasePageSize + ((image_size & (kErasePageSize - 1)) != 0 ? 1 : 0);
+}
+
+int BlockCount(int32_t image_size) {
+  return image_size / kBlockSize + ((image_size & (kBlockSize - 1)) != 0 ? 1 : 0);
+}
+
+int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
+  const int page_count = ErasePageCount(image_size);
+  Print("erase page count %d\n", page_count);
+
+  PageList pages{};
+  int result = ErasePageZero(pages);
+  if (result < 0) {
+    Print("erase error %d\n", result);
+    return kExitErasePageZero;
+  }
+  Print("first page erase succcess %d\n", result);
+
+  for (int first = 1; first < page_count; first += kEraseBatchPages) {
+    const int count = ListPages(pages, first, std::min(first + kEraseBatchPages, page_count));
+    result = ExtendedEraseMemory(pages.data(), count);
+    if (result < 0) {
+      Print("erase error %d\n", result);
+      return kExitEraseBatch;
+    }
+    Print("erase success %d\n", result);
+  }
+  PrintLine("Erase success");
+
+  const int block_count = BlockCount(image_size);
+  Print("page count %d\n", block_count);
+  const int programmed = ProgramBlocks(image, block_count, kPlanCodes);
+  if (programmed != kExitSuccess) {
+    return programmed;
+  }
+  return StartFirmware() < 0 ? kExitGo : kExitSuccess;
+}
+
+int ProgramFlash(const char* image_path) {
+  int32_t image_size = 0;
+  std::FILE* image = OpenImageFile(image_path, &image_size);
+  if (image == nullptr) {
+    return -1;
+  }
+  const int page_count = ErasePageCount(image_size);
+  Print("erase page count %d\n", page_count);
+
+  PageList pages{};
+  int result = ErasePageZero(pages);
+  if (result < 0) {
+    Print("erase error %d\n", result);
+  } else {
+    Print("first page erase succcess %d\n", result);
+  }
+  // The rest in one command when the list holds it, otherwise in several of
+  // a full list each: the list is never written past its end.
+  for (int first = 1; first < page_count; first += kPageListEntries) {
+    const int count = ListPages(pages, first, std::min(first + kPageListEntries, page_count));
+    result = ExtendedEraseMemory(pages.data(), count);
+    if (result < 0) {
+      Print("erase error %d\n", result);
+    } else {
+      Print("erase success %d\n", result);
+    }
+  }
+
+  const int block_count = BlockCount(image_size);
+  Print("page count %d\n", block_count);
+  int status = ProgramBlocks(image, block_count, kProgramFlashCodes);
+  if (status == kExitSuccess && StartFirmware() < 0) {
+    status = -8;
+  }
+  std::fclose(image);
+  return status;
+}
+
+int ReadFlash() {
+  int failed = 0;
+  for (int i = 0; i < kDumpReads; ++i) {
+    const uint32_t address = kFlashBase + static_cast<uint32_t>(i * kDumpReadLength);
+    const int result = ReadMemory(address, rcvData.data(), kDumpReadLength);
+    if (result < 0) {
+      Print("error reading %d %d\n", i, result);
+      ++failed;
+      continue;
+    }
+    for (std::size_t line = 0; line < 2; ++line) {
+      const uint8_t* b = rcvData.data() + line * 8;
+      Print("commands: %x, %x, %x, %x, %x, %x, %x, %x\n", static_cast<unsigned>(b[0]),
+            static_cast<unsigned>(b[1]), static_cast<unsigned>(b[2]), static_cast<unsigned>(b[3]),
+            static_cast<unsigned>(b[4]), static_cast<unsigned>(b[5]), static_cast<unsigned>(b[6]),
+            static_cast<unsigned>(b[7]));
+    }
+  }
+  return failed;
+}

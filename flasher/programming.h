@@ -1,0 +1,39 @@
+// What the flasher does with the bootloader once Get has succeeded: erase
+// the pages the image needs, write it block by block from the last to the
+// first, verify every block, start the new firmware. Also a self-contained
+// programming routine and a flash dump that the update run does not use.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr uint32_t kFlashBase = 0x08000000;
+inline constexpr int32_t kErasePageSize = 2048;
+inline constexpr int32_t kBlockSize = 256;
+inline constexpr int kEraseBatchPages = 40;
+inline constexpr int kPageListEntries = 256;
+inline constexpr uint32_t kPauseBeforeGoUs = 10000;
+
+// Erase pages the image covers: size / 2048, plus one for a partial page.
+int ErasePageCount(int32_t image_size);
+
+// Blocks the image covers: size / 256, plus one for a partial block.
+int BlockCount(int32_t image_size);
+
+// The programming plan, with the open image file and its size. Page 0 is
+// erased alone and first, block 0 is written last: until the very end the
+// board holds no image that could boot half-written, and its bootloader
+// stays reachable. Returns 0 when the new firmware was started, or the
+// exit code of the step that failed (-4 to -10).
+int RunProgrammingPlan(std::FILE* image, int32_t image_size);
+
+// Opens the image file itself and programs it, erasing everything after
+// page 0 in as few Extended Erase commands as the 256-entry page list
+// allows (one for images of up to 257 pages). An erase failure is reported
+// and the blocks are still tried. Returns 0, or -1 (image file), -4 (image
+// read), -5 (write), -6 (read back), -7 (verify), -8 (Go).
+int ProgramFlash(const char* image_path);
+
+// Prints the first 768 bytes of flash, 16 bytes per read. Returns the number
+// of reads that failed.
+int ReadFlash();

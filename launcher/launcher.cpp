@@ -1,0 +1,196 @@
+// launcher: start the board's command-line script under the identity this
+// program was started with.
+//
+// The program is installed set-user-ID (see docs/launcher.md), so whoever
+// may execute it can make it run with its owner's user id. The caller is
+// trusted to choose the script's arguments and nothing else. The launcher
+// must never:
+//   - run anything but the interpreter at its built-in path, on the script at
+//     its built-in path, and only while that script belongs to the effective
+//     user (a script that someone else could replace is refused);
+//   - search PATH for the interpreter, or let the caller pick the interpreter's
+//     idea of where it lives (argument 0 decides where Python looks for its
+//     library and for a pyvenv.cfg);
+//   - hand on variables that make the loader, the interpreter, OpenSSL or a
+//     shell started by the script load or run code of the caller's choosing
+//     (LD_*, _RLD*, PYTHON*, OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH),
+//     nor let Python add the caller's user site directory under $HOME;
+//   - leave the caller's real ids behind for the script to switch back to;
+//   - give the groups root and the access group to anyone but a superuser
+//     caller;
+//   - read past the argument vector, write a file, keep state, or fork.
+// Every refusal is reported on standard error and ends with exit status 1.
+
+#include <alloca.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Fixed when the program is built (launcher/CMakeLists.txt).
+static char script_path[] = LAUNCHER_SCRIPT_PATH;
+static char interpreter_path[] = LAUNCHER_INTERPRETER_PATH;
+static const char group_name[] = LAUNCHER_GROUP;
+
+// Values the environment is given. The environment keeps pointers to these
+// arrays, not copies, so they are writable and live until the interpreter
+// replaces this process.
+static char def_IFS[] = "IFS= \t\n";
+static char def_CDPATH[] = "CDPATH=.";
+static char def_ENV[] = "ENV=:";
+static char def_PATH[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Python would otherwise import usercustomize and .pth files from the
+// caller's $HOME; in the environment, the setting also reaches any Python
+// the script itself starts.
+static char def_PYTHONNOUSERSITE[] = "PYTHONNOUSERSITE=1";
+
+// How each environment entry is treated: the first rule whose prefix matches
+// the entry's first characters (case-sensitive) decides. A rule without a
+// replacement renames the variable in place by turning its first character
+// into 'X', so LD_PRELOAD=... reaches the script as XD_PRELOAD=...; a rule
+// with one points the entry's slot at the fixed value. Every PATH entry is
+// replaced, not only the first: a shell takes the last one it sees.
+struct env_rule {
+    const char *prefix;
+    char *replacement;
+};
+
+static const env_rule env_rules[] = {
+    {"LD_", nullptr},       {"_RLD", nullptr},          {"PYTHON", nullptr},
+    {"IFS=", def_IFS},      {"CDPATH=", def_CDPATH},    {"ENV=", def_ENV},
+    {"PATH=", def_PATH},    {"OPENSSL_", nullptr},      {"BASH_", nullptr},
+};
+
+// Edits the process environment in place by the rules above, then puts PATH
+// (replacing or adding it) and switches off Python's user site directory.
+// Returns 0, or -1 if one of the puts failed.
+static int clean_environ()
+{
+    for (char **slot = environ; slot != nullptr && *slot != nullptr; ++slot) {
+        for (const env_rule &rule : env_rules) {
+            if (std::strncmp(*slot, rule.prefix, std::strlen(rule.prefix)) != 0)
+                continue;
+            if (rule.replacement == nullptr)
+                (*slot)[0] = 'X';
+            else
+                *slot = rule.replacement;
+            break;
+        }
+    }
+    if (putenv(def_PATH) != 0)
+        return -1;
+    if (putenv(def_PYTHONNOUSERSITE) != 0)
+        return -1;
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    // The kernel lets a caller start a program with no arguments at all (and
+    // newer kernels then pass a single empty string). There is no name to
+    // print, and argv[1] would be the first environment entry: refuse.
+    if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
+        std::fputs("launcher: called without a program name\n", stderr);
+        return 1;
+    }
+
+    // The identity this program was started with is the one the script runs
+    // under. The login name is only used to tell who should own the script;
+    // a user id with no password entry is shown as its number.
+    const gid_t egid = getegid();
+    const uid_t euid = geteuid();
+    const passwd *const pw = getpwuid(euid);
+    char uid_text[3 * sizeof(uid_t) + 1];
+    std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(euid));
+    const char *const owner_name = (pw != nullptr && pw->pw_name != nullptr) ? pw->pw_name : uid_text;
+
+    // The access group must exist for every caller, before anything else is
+    // looked at. errno is cleared because "not found" need not set it.
+    errno = 0;
+    const group *const gr = getgrnam(group_name);
+    if (gr == nullptr) {
+        std::perror("getgrnam() error");
+        return 1;
+    }
+    const gid_t access_gid = gr->gr_gid;
+
+    // A superuser caller gets exactly the groups root and the access group,
+    // whatever it held before. Raising the effective id to 0 works because
+    // the real id is 0; if it does not, setgroups fails and says so. Lowering
+    // it again is made certain by setreuid below.
+    if (getuid() == 0) {
+        if (seteuid(0) != 0) {
+            // reported by setgroups
+        }
+        const gid_t groups[2] = {0, access_gid};
+        if (setgroups(2, groups) != 0) {
+            std::perror("setgroups() error");
+            return 1;
+        }
+        if (seteuid(euid) != 0) {
+            // setreuid below sets it
+        }
+    }
+
+    // A build with a relative script path would run whatever file of that
+    // name lies in the caller's working directory.
+    if (script_path[0] != '/') {
+        std::fprintf(stderr, "%s: %s is not a full path name\n", argv[0], script_path);
+        std::fputs("You can only use this wrapper if you\n", stderr);
+        std::fputs("compile it with an absolute path.\n", stderr);
+        return 1;
+    }
+
+    // Only a script that belongs to the user it will run as is started: one
+    // owned by anyone else could have been replaced by them.
+    struct stat script_status;
+    if (stat(script_path, &script_status) != 0) {
+        std::perror("stat");
+        return 1;
+    }
+    if (script_status.st_uid != euid) {
+        std::fprintf(stderr, "%s: %s has the wrong owner\n", argv[0], script_path);
+        std::fprintf(stderr, "The script should be owned by %s.\n", owner_name);
+        return 1;
+    }
+
+    // Drop to the effective identity: with real (and so saved) ids equal to
+    // it, the script cannot switch back to the caller's identity.
+    if (setregid(egid, egid) != 0)
+        std::perror("setregid");
+    if (setreuid(euid, euid) != 0)
+        std::perror("setreuid");
+
+    if (clean_environ() != 0) {
+        std::perror("putenv");
+        return 1;
+    }
+
+    // Files the script creates are private to its user.
+    umask(077);
+
+    // The interpreter is given its own path as argument 0, never the name the
+    // launcher was called by: Python finds its library and any pyvenv.cfg
+    // relative to argument 0, and a caller chooses that name freely. The
+    // script path comes next, then the caller's arguments and the terminator.
+    // The vector lives on the stack: the kernel already fitted argc pointers
+    // and their strings there within a quarter of the stack limit, so argc + 2
+    // more pointers fit too (and the build probes each page it grows into).
+    const std::size_t slots = static_cast<std::size_t>(argc) + 2;
+    char **const new_argv = static_cast<char **>(alloca(slots * sizeof(char *)));
+    new_argv[0] = interpreter_path;
+    new_argv[1] = script_path;
+    for (int i = 1; i <= argc; ++i)
+        new_argv[i + 1] = argv[i];
+
+    execv(interpreter_path, new_argv);
+    std::fprintf(stderr, "%s: could not execute the script\n", script_path);
+    return 1;
+}

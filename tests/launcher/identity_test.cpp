@@ -1,0 +1,241 @@
+// Identities: the launcher run as root and as an unprivileged caller,
+// directly and as a set-user-ID (and set-group-ID) copy owned by the service
+// account, so the real transitions of the kernel are exercised. Needs root;
+// skips with the reason otherwise.
+
+#include "support.h"
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace launcher_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+enum class Who { root, nobody, service };
+
+uid_t uid_of(Who who)
+{
+    switch (who) {
+    case Who::root: return 0;
+    case Who::nobody: return nobody_uid;
+    case Who::service: return *accounts().service_uid;
+    }
+    return 0;
+}
+
+gid_t gid_of(Who who)
+{
+    switch (who) {
+    case Who::root: return 0;
+    case Who::nobody: return nobody_gid;
+    case Who::service: return accounts().service_gid;
+    }
+    return 0;
+}
+
+// The caller's identity, with supplementary groups of its own that a
+// superuser caller must lose and any other caller must keep.
+Identity caller(Who who)
+{
+    return Identity{uid_of(who), gid_of(who), {gid_of(who), caller_extra_gid}};
+}
+
+struct IdentityCase {
+    const char *name;
+    Who caller;
+    mode_t copy_mode;  // set-id bits of the copy; a set-id copy belongs to the service account
+    Who runs_as;       // expected real, effective and saved user id
+    Who group;         // expected real, effective and saved group id
+    bool root_groups;  // groups exactly {0, test group}; otherwise the caller's own
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const IdentityCase identity_cases[] = {
+    {"SuperuserRunsPlainCopy", Who::root, 0755, Who::root, Who::root, true},
+    {"SuperuserRunsSetuidCopy", Who::root, 04755, Who::service, Who::root, true},
+    {"OtherCallerRunsSetuidCopy", Who::nobody, 04755, Who::service, Who::nobody, false},
+    {"OtherCallerRunsSetuidSetgidCopy", Who::nobody, 06755, Who::service, Who::service, false},
+};
+
+class Identities : public LauncherTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identities, ScriptRunsAsTheEffectiveIdentityWithNoWayBack)
+{
+    LAUNCHER_SKIP_IF(setuid_unavailable());
+    const IdentityCase &c = GetParam();
+    const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
+    const Who owner = (c.copy_mode & 06000) != 0 ? Who::service : Who::root;
+    set_owner_and_mode(launcher, uid_of(owner), gid_of(owner), c.copy_mode);
+    set_owner_and_mode(fixture_script, uid_of(c.runs_as), 0, 0644);
+    RunOptions options;
+    options.as = caller(c.caller);
+    options.umask = 022;
+
+    const Outcome o = run(launcher, {"cli", "a"}, {"HOME=/nonexistent"}, options);
+
+    ASSERT_EQ(o.exit_status, 0) << o.describe();
+    EXPECT_EQ(o.err, "");
+    const auto record = parse_probe(o.out);
+    ASSERT_TRUE(record) << o.describe();
+    const uid_t uid = uid_of(c.runs_as);
+    const gid_t gid = gid_of(c.group);
+    EXPECT_EQ(record->ruid, uid);
+    EXPECT_EQ(record->euid, uid);
+    EXPECT_EQ(record->suid, uid);
+    EXPECT_EQ(record->rgid, gid);
+    EXPECT_EQ(record->egid, gid);
+    EXPECT_EQ(record->sgid, gid);
+    if (c.root_groups)
+        EXPECT_THAT(record->groups, UnorderedElementsAre(0u, *accounts().test_gid));
+    else
+        EXPECT_THAT(record->groups, UnorderedElementsAreArray(caller(c.caller).groups));
+    EXPECT_EQ(record->umask, 077u);
+    EXPECT_THAT(record->argv, ElementsAre(fixture_probe, fixture_script, "a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Identities, ::testing::ValuesIn(identity_cases), CaseName());
+
+using Ownership = LauncherTest;
+using AccessGroup = LauncherTest;
+
+// The owner check compares with the effective user the copy runs as, and the
+// message names that user; the name shown is the one the caller invoked.
+TEST_F(Ownership, SetuidCopyRefusesAScriptNotOwnedByItsOwner)
+{
+    LAUNCHER_SKIP_IF(setuid_unavailable());
+    const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
+    set_owner_and_mode(launcher, uid_of(Who::service), gid_of(Who::service), 04755);
+    RunOptions options;
+    options.as = caller(Who::nobody);
+
+    for (const Who script_owner : {Who::root, Who::nobody}) {
+        set_owner_and_mode(fixture_script, uid_of(script_owner), 0, 0644);
+
+        const Outcome o = run(launcher, {"--cli"}, {}, options);
+
+        EXPECT_EQ(o.exit_status, 1) << o.describe();
+        EXPECT_EQ(o.err, "--cli: " + std::string(fixture_script) + " has the wrong owner\n" +
+                             "The script should be owned by " + service_user + ".\n");
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+// A user id without a password entry is named by its number, and such a
+// user can still run its own script.
+TEST_F(Ownership, UserWithoutPasswordEntryIsShownByNumber)
+{
+    LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(not_root());
+    const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
+    const uid_t stranger = unknown_uid();
+    RunOptions options;
+    options.as = Identity{stranger, nobody_gid, {nobody_gid}};
+
+    set_owner_and_mode(fixture_script, 0, 0, 0644);
+    const Outcome refused = run(launcher, {"cli"}, {}, options);
+    EXPECT_EQ(refused.exit_status, 1) << refused.describe();
+    EXPECT_EQ(refused.err, "cli: " + std::string(fixture_script) + " has the wrong owner\n" +
+                               "The script should be owned by " + std::to_string(stranger) + ".\n");
+
+    set_owner_and_mode(fixture_script, stranger, 0, 0644);
+    const Outcome started = run(launcher, {"cli"}, {}, options);
+    ASSERT_EQ(started.exit_status, 0) << started.describe();
+    const auto record = parse_probe(started.out);
+    ASSERT_TRUE(record) << started.describe();
+    EXPECT_EQ(record->euid, stranger);
+}
+
+// Without its group the launcher refuses every caller, before it looks at
+// the script: the script is missing here and no stat error appears.
+TEST_F(AccessGroup, MissingGroupRefusesEveryCallerBeforeTheScriptIsLookedAt)
+{
+    LAUNCHER_SKIP_IF(setuid_unavailable());
+    if (getgrnam(absent_group) != nullptr)
+        GTEST_SKIP() << "group " << absent_group << " exists on this system";
+    std::filesystem::remove(fixture_script);
+    const std::string plain = install_launcher(LAUNCHER_NO_GROUP, "plain");
+    const std::string setuid_copy = install_launcher(LAUNCHER_NO_GROUP, "setuid");
+    set_owner_and_mode(setuid_copy, uid_of(Who::service), gid_of(Who::service), 04755);
+
+    struct Call {
+        const char *what;
+        std::string launcher;
+        Who caller;
+    };
+    for (const Call &call : {Call{"superuser", plain, Who::root},
+                             Call{"superuser, set-user-ID copy", setuid_copy, Who::root},
+                             Call{"other caller", plain, Who::nobody},
+                             Call{"other caller, set-user-ID copy", setuid_copy, Who::nobody}}) {
+        SCOPED_TRACE(call.what);
+        RunOptions options;
+        options.as = caller(call.caller);
+
+        const Outcome o = run(call.launcher, {"cli"}, {}, options);
+
+        EXPECT_EQ(o.exit_status, 1) << o.describe();
+        EXPECT_THAT(o.err, MatchesRegex("getgrnam\\(\\) error: [^\n]+\n"));
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+// Failures of the identity calls, forced through a seccomp filter on a
+// superuser caller: the group grant is fatal, dropping the real ids is
+// reported and the script still starts.
+struct SetidFailure {
+    const char *name;
+    std::vector<std::string> failing;
+    int status;
+    const char *err;
+};
+
+void PrintTo(const SetidFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SetidFailure setid_failures[] = {
+    {"Setgroups", {"setgroups"}, 1, "setgroups() error: Operation not permitted\n"},
+    {"Setregid", {"setregid"}, 0, "setregid: Operation not permitted\n"},
+    {"Setreuid", {"setreuid"}, 0, "setreuid: Operation not permitted\n"},
+    {"Both", {"setregid", "setreuid"}, 0,
+     "setregid: Operation not permitted\nsetreuid: Operation not permitted\n"},
+};
+
+class SetidFailures : public LauncherTest, public ::testing::WithParamInterface<SetidFailure> {};
+
+TEST_P(SetidFailures, AreReportedAndOnlyTheGroupGrantIsFatal)
+{
+    LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(seccomp_unavailable());
+    const SetidFailure &c = GetParam();
+    const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
+    set_owner_and_mode(fixture_script, 0, 0, 0644);
+    RunOptions options;
+    options.failing_syscalls = c.failing;
+
+    const Outcome o = run(launcher, {"cli"}, {}, options);
+
+    EXPECT_EQ(o.exit_status, c.status) << o.describe();
+    EXPECT_EQ(o.err, c.err);
+    if (c.status == 0)
+        EXPECT_TRUE(parse_probe(o.out)) << o.describe();
+    else
+        EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetidFailures, ::testing::ValuesIn(setid_failures), CaseName());
+
+} // namespace
+} // namespace launcher_test

@@ -1,0 +1,518 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace launcher_test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<char *> c_vector(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// --- seccomp: make chosen identity calls fail with EPERM -------------------
+
+#if defined(__x86_64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_I386;
+#else
+#error "no seccomp architecture for this target"
+#endif
+
+std::vector<long> syscall_numbers(const std::string &name)
+{
+    // 32-bit ARM and i386 also have the 32-bit-id variants, which glibc uses.
+    if (name == "setgroups") {
+        return {SYS_setgroups,
+#ifdef SYS_setgroups32
+                SYS_setgroups32
+#endif
+        };
+    }
+    if (name == "setregid") {
+        return {SYS_setregid,
+#ifdef SYS_setregid32
+                SYS_setregid32
+#endif
+        };
+    }
+    if (name == "setreuid") {
+        return {SYS_setreuid,
+#ifdef SYS_setreuid32
+                SYS_setreuid32
+#endif
+        };
+    }
+    throw std::invalid_argument("no syscall numbers known for " + name);
+}
+
+sock_filter bpf(unsigned code, std::uint32_t k, unsigned char jt = 0, unsigned char jf = 0)
+{
+    return sock_filter{static_cast<std::uint16_t>(code), jt, jf, k};
+}
+
+std::vector<sock_filter> failing_filter(const std::vector<std::string> &names)
+{
+    std::vector<sock_filter> prog;
+    prog.push_back(bpf(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(bpf(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0));
+    prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    prog.push_back(bpf(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const std::string &name : names) {
+        for (const long nr : syscall_numbers(name)) {
+            prog.push_back(bpf(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+            prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+        }
+    }
+    prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return prog;
+}
+
+// In the child, between fork and exec: only calls that are safe there.
+[[noreturn]] void child_fail(const char *what)
+{
+    const int saved = errno;
+    const char *text = std::strerror(saved);
+    (void)!write(STDERR_FILENO, "test runner: ", 13);
+    (void)!write(STDERR_FILENO, what, std::strlen(what));
+    (void)!write(STDERR_FILENO, ": ", 2);
+    (void)!write(STDERR_FILENO, text, std::strlen(text));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(125);
+}
+
+} // namespace
+
+std::string Outcome::describe() const
+{
+    std::ostringstream s;
+    s << "exit status " << exit_status;
+    if (signal != 0)
+        s << ", signal " << signal;
+    s << "\n--- stdout ---\n" << out << "\n--- stderr ---\n" << err << "\n---";
+    return s.str();
+}
+
+Outcome run(const std::string &path, const std::vector<std::string> &argv,
+            const std::vector<std::string> &env, const RunOptions &options)
+{
+    if (options.as && !options.failing_syscalls.empty())
+        throw std::invalid_argument("a seccomp filter needs the runner's own privileges");
+
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> argv_copy = argv;
+    std::vector<std::string> env_copy = env;
+    std::vector<char *> c_argv = c_vector(argv_copy);
+    std::vector<char *> c_env = c_vector(env_copy);
+    std::vector<sock_filter> filter = failing_filter(options.failing_syscalls);
+    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+    std::vector<gid_t> groups = options.as ? options.as->groups : std::vector<gid_t>{};
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail("pipe2");
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        fail("open /dev/null");
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+            dup2(err_pipe[1], STDERR_FILENO) < 0)
+            _exit(125);
+        umask(options.umask);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            child_fail("chdir");
+        if (options.as) {
+            if (setgroups(groups.size(), groups.data()) != 0)
+                child_fail("setgroups");
+            if (setresgid(options.as->gid, options.as->gid, options.as->gid) != 0)
+                child_fail("setresgid");
+            if (setresuid(options.as->uid, options.as->uid, options.as->uid) != 0)
+                child_fail("setresuid");
+        }
+        if (!options.failing_syscalls.empty() &&
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            child_fail("seccomp");
+        execve(path.c_str(), c_argv.data(), c_env.data());
+        child_fail("execve");
+    }
+
+    close(null_fd);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    Outcome outcome;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&outcome.out, &outcome.err};
+    int open_fds = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timed_out = false;
+    while (open_fds > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        const int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            fail("poll");
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (timed_out)
+        kill(pid, SIGKILL);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            fail("waitpid");
+    }
+    if (WIFEXITED(status))
+        outcome.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        outcome.signal = WTERMSIG(status);
+    if (timed_out)
+        outcome.err += "\n[test runner: killed after 60 s]";
+    return outcome;
+}
+
+namespace {
+
+std::string unescape(std::string_view text)
+{
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            result.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16)));
+            i += 3;
+        } else {
+            result.push_back(text[i]);
+        }
+    }
+    return result;
+}
+
+template <typename T> T number(const std::string &text)
+{
+    return static_cast<T>(std::stoul(text));
+}
+
+} // namespace
+
+std::optional<ProbeRecord> parse_probe(std::string_view out)
+{
+    constexpr std::string_view first = "probe-record 1\n";
+    constexpr std::string_view last = "probe-end\n";
+    if (out.substr(0, first.size()) != first || out.size() < first.size() + last.size() ||
+        out.substr(out.size() - last.size()) != last)
+        return std::nullopt;
+    ProbeRecord record;
+    std::istringstream lines(std::string(out.substr(first.size(), out.size() - first.size() - last.size())));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t blank = line.find(' ');
+        const std::string key = line.substr(0, blank);
+        const std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+        std::istringstream fields(rest);
+        if (key == "arg") {
+            record.argv.push_back(unescape(rest));
+        } else if (key == "env") {
+            record.env.push_back(unescape(rest));
+        } else if (key == "uid") {
+            unsigned long r = 0, e = 0, s = 0;
+            fields >> r >> e >> s;
+            record.ruid = static_cast<uid_t>(r);
+            record.euid = static_cast<uid_t>(e);
+            record.suid = static_cast<uid_t>(s);
+        } else if (key == "gid") {
+            unsigned long r = 0, e = 0, s = 0;
+            fields >> r >> e >> s;
+            record.rgid = static_cast<gid_t>(r);
+            record.egid = static_cast<gid_t>(e);
+            record.sgid = static_cast<gid_t>(s);
+        } else if (key == "groups") {
+            std::string g;
+            while (fields >> g)
+                record.groups.push_back(number<gid_t>(g));
+            std::sort(record.groups.begin(), record.groups.end());
+        } else if (key == "umask") {
+            record.umask = static_cast<unsigned>(std::stoul(rest, nullptr, 8));
+        } else if (key == "cwd") {
+            record.cwd = unescape(rest);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return record;
+}
+
+// --- accounts -----------------------------------------------------------
+
+namespace {
+
+Accounts look_up_accounts()
+{
+    Accounts found;
+    if (const group *g = getgrnam(test_group))
+        found.test_gid = g->gr_gid;
+    if (const passwd *p = getpwnam(service_user)) {
+        found.service_uid = p->pw_uid;
+        found.service_gid = p->pw_gid;
+    }
+    return found;
+}
+
+void run_admin_tool(const std::vector<std::string> &argv)
+{
+    // The names may already exist (another test process made them first);
+    // whether they exist afterwards is what counts, so the result is looked
+    // up again by the caller.
+    (void)run(argv[0], argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+}
+
+} // namespace
+
+const Accounts &accounts()
+{
+    static const Accounts result = [] {
+        Accounts found = look_up_accounts();
+        if (geteuid() != 0)
+            return found;
+        if (!found.test_gid)
+            run_admin_tool({"/usr/sbin/groupadd", "--system", test_group});
+        if (!found.service_uid) {
+            // A group of the same name may be left from an earlier attempt.
+            std::vector<std::string> useradd = {
+                "/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                "--shell", "/usr/sbin/nologin", "--comment", "brimvex launcher test fixture"};
+            if (getgrnam(service_user) != nullptr)
+                useradd.insert(useradd.end(), {"--gid", service_user});
+            else
+                useradd.push_back("--user-group");
+            useradd.push_back(service_user);
+            run_admin_tool(useradd);
+        }
+        return look_up_accounts();
+    }();
+    return result;
+}
+
+std::optional<std::string> setuid_unavailable()
+{
+    if (geteuid() != 0)
+        return "needs root, to make set-user-ID copies owned by the service account";
+    const Accounts &a = accounts();
+    if (!a.service_uid)
+        return std::string("service account ") + service_user + " is missing and could not be made";
+    if (!a.test_gid)
+        return std::string("group ") + test_group + " is missing and could not be made";
+    struct statvfs fs;
+    if (statvfs(fixture_dir, &fs) != 0)
+        fail(std::string("statvfs ") + fixture_dir);
+    if ((fs.f_flag & ST_NOSUID) != 0)
+        return std::string(fixture_dir) +
+               " is on a nosuid mount; configure LAUNCHER_TEST_DIR elsewhere";
+
+    // The mount may still not honour it (no_new_privs, a sandbox): try it
+    // with the probe itself.
+    const std::string check = std::string(fixture_dir) + "/suid-check";
+    copy_file(fixture_probe, check, 0755);
+    set_owner_and_mode(check, *a.service_uid, a.service_gid, 04755);
+    RunOptions as_nobody;
+    as_nobody.as = Identity{nobody_uid, nobody_gid, {nobody_gid}};
+    const Outcome o = run(check, {check}, {}, as_nobody);
+    std::filesystem::remove(check);
+    const std::optional<ProbeRecord> record = parse_probe(o.out);
+    if (!record || record->euid != *a.service_uid)
+        return "a set-user-ID program does not change its effective user id here:\n" + o.describe();
+    return std::nullopt;
+}
+
+std::optional<std::string> seccomp_unavailable()
+{
+    if (geteuid() != 0)
+        return std::string("needs root, to install a seccomp filter without no_new_privs");
+    RunOptions options;
+    options.failing_syscalls = {"setreuid"};
+    const Outcome o = run("/bin/true", {"true"}, {}, options);
+    if (o.exit_status != 0)
+        return "cannot install a seccomp filter here:\n" + o.describe();
+    return std::nullopt;
+}
+
+uid_t unknown_uid()
+{
+    for (uid_t uid = 59999; uid > 1000; --uid)
+        if (getpwuid(uid) == nullptr)
+            return uid;
+    throw std::runtime_error("no free user id between 1001 and 59999");
+}
+
+// --- files ----------------------------------------------------------------
+
+void make_fixture_dir()
+{
+    // The directory sits in a shared place: never follow a link there, and
+    // only ever remove a directory that is our own.
+    struct stat st;
+    if (lstat(fixture_dir, &st) == 0) {
+        if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            throw std::runtime_error(std::string(fixture_dir) +
+                                     " exists and is not a directory of this user");
+        std::filesystem::remove_all(fixture_dir);
+    }
+    if (mkdir(fixture_dir, 0755) != 0)
+        fail(std::string("mkdir ") + fixture_dir);
+    if (chmod(fixture_dir, 0755) != 0)
+        fail(std::string("chmod ") + fixture_dir);
+}
+
+void remove_fixture_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(fixture_dir, ignored);
+}
+
+void write_file(const std::string &path, std::string_view content, mode_t mode)
+{
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!file)
+            throw std::runtime_error("cannot write " + path);
+    }
+    if (chmod(path.c_str(), mode) != 0)
+        fail("chmod " + path);
+}
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    if (chmod(to.c_str(), mode) != 0)
+        fail("chmod " + to);
+}
+
+void make_dirs(const std::string &path)
+{
+    std::filesystem::create_directories(path);
+    for (std::filesystem::path p = path; p.string().size() > std::strlen(fixture_dir); p = p.parent_path())
+        if (chmod(p.c_str(), 0755) != 0)
+            fail("chmod " + p.string());
+}
+
+void set_owner_and_mode(const std::string &path, uid_t uid, gid_t gid, mode_t mode)
+{
+    if (chown(path.c_str(), uid, gid) != 0)
+        fail("chown " + path);
+    if (chmod(path.c_str(), mode) != 0)
+        fail("chmod " + path);
+}
+
+std::string login_name(uid_t uid)
+{
+    const passwd *p = getpwuid(uid);
+    if (p == nullptr)
+        throw std::runtime_error("no password entry for uid " + std::to_string(uid));
+    return p->pw_name;
+}
+
+} // namespace launcher_test
+
+namespace launcher_test {
+
+std::optional<std::string> test_group_missing()
+{
+    if (accounts().test_gid)
+        return std::nullopt;
+    return std::string("group ") + test_group +
+           " does not exist; run the tests as root once to create it";
+}
+
+std::optional<std::string> not_root()
+{
+    if (geteuid() == 0)
+        return std::nullopt;
+    return std::string("needs root to change the owner of fixture files and the caller's identity");
+}
+
+void LauncherTest::SetUp()
+{
+    make_fixture_dir();
+    copy_file(PROBE_BINARY, fixture_probe, 0755);
+    write_file(fixture_script, "print('SCRIPT-RAN')\n", 0644);
+}
+
+void LauncherTest::TearDown()
+{
+    remove_fixture_dir();
+}
+
+std::string LauncherTest::install_launcher(const char *built, const std::string &name)
+{
+    const std::string path = std::string(fixture_dir) + "/" + name;
+    copy_file(built, path, 0755);
+    return path;
+}
+
+} // namespace launcher_test

@@ -1,0 +1,138 @@
+// Helpers for the launcher tests: starting a program with an exact argument
+// vector, environment and identity, reading the probe's record, the fixture
+// directory and the test accounts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_test {
+
+// Paths and names fixed by tests/launcher/CMakeLists.txt.
+inline constexpr const char *fixture_dir = LAUNCHER_TEST_DIR;
+inline constexpr const char *fixture_script = LAUNCHER_TEST_DIR "/cli.py";
+inline constexpr const char *fixture_probe = LAUNCHER_TEST_DIR "/probe";
+inline constexpr const char *test_group = LAUNCHER_TEST_GROUP;
+inline constexpr const char *absent_group = LAUNCHER_TEST_ABSENT_GROUP;
+inline constexpr const char *service_user = LAUNCHER_TEST_SERVICE_USER;
+inline constexpr const char *python = "/usr/bin/python3";
+inline constexpr const char *default_path =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char *no_user_site = "PYTHONNOUSERSITE=1";
+
+// The unprivileged caller of the identity tests: nobody, with a group list
+// of its own that must survive the launcher.
+inline constexpr uid_t nobody_uid = 65534;
+inline constexpr gid_t nobody_gid = 65534;
+inline constexpr gid_t caller_extra_gid = 60123;
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+struct RunOptions {
+    std::optional<Identity> as;          // switch to this identity first (needs root)
+    mode_t umask = 022;
+    std::string cwd;                     // empty: the test's own
+    std::vector<std::string> failing_syscalls;  // made to fail with EPERM (needs root, not with `as`)
+};
+
+struct Outcome {
+    int exit_status = -1;  // -1 when the program did not exit normally
+    int signal = 0;
+    std::string out;
+    std::string err;
+    std::string describe() const;
+};
+
+// Starts `path` with exactly `argv` (an empty list gives an empty vector) and
+// exactly `env`, standard input from /dev/null, and collects both outputs.
+Outcome run(const std::string &path, const std::vector<std::string> &argv,
+            const std::vector<std::string> &env, const RunOptions &options = {});
+
+struct ProbeRecord {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    std::vector<gid_t> groups;  // sorted
+    unsigned umask = 0;
+    std::string cwd;
+};
+
+// The probe's record in `out`, if `out` holds exactly one complete record.
+std::optional<ProbeRecord> parse_probe(std::string_view out);
+
+// Test group and service account, created (once, idempotently) when the
+// tests run as root. Each optional is empty when it is missing.
+struct Accounts {
+    std::optional<gid_t> test_gid;
+    std::optional<uid_t> service_uid;
+    gid_t service_gid = 0;
+};
+const Accounts &accounts();
+
+// Why set-user-ID copies in the fixture directory cannot be exercised here,
+// or nothing when they can (root, a suid-capable mount, the service account).
+std::optional<std::string> setuid_unavailable();
+
+// Why identity calls cannot be made to fail through seccomp here.
+std::optional<std::string> seccomp_unavailable();
+
+// A user id that has no password-database entry.
+uid_t unknown_uid();
+
+// The fixture directory, emptied and made again (mode 0755), and removed.
+void make_fixture_dir();
+void remove_fixture_dir();
+
+void write_file(const std::string &path, std::string_view content, mode_t mode);
+void copy_file(const std::string &from, const std::string &to, mode_t mode);
+void make_dirs(const std::string &path);  // mode 0755 each
+// chown and then chmod (chown clears the set-id bits).
+void set_owner_and_mode(const std::string &path, uid_t uid, gid_t gid, mode_t mode);
+std::string login_name(uid_t uid);
+
+} // namespace launcher_test
+
+#include <gtest/gtest.h>
+
+namespace launcher_test {
+
+// Skips the running test, printing why, when `reason` holds one.
+#define LAUNCHER_SKIP_IF(reason)                                                                   \
+    if (const std::optional<std::string> why_skipped = (reason))                                   \
+    GTEST_SKIP() << *why_skipped
+
+std::optional<std::string> test_group_missing();
+std::optional<std::string> not_root();
+
+// Each test starts from a fresh fixture directory holding the probe (as the
+// fixture launchers' interpreter) and a script owned by the test's user, and
+// removes it at the end, set-user-ID copies included.
+// Names parameterised cases after the `name` of their parameter.
+struct CaseName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param> &param_info) const
+    {
+        return param_info.param.name;
+    }
+};
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A copy of a built launcher in the fixture directory, where any caller
+    // can reach it; owned by the test's user, mode 0755.
+    static std::string install_launcher(const char *built, const std::string &name = "launcher");
+};
+
+} // namespace launcher_test

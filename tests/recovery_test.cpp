@@ -1,0 +1,203 @@
+// The plan's order (page 0 erased first, block 0 written last) keeps a board
+// recoverable. Every transfer of a clean update is made to fail in turn, by
+// silence or by refusal; every run must end with the failing step's code,
+// leave no half image that could boot, and a power cycle and a second run
+// must complete the update. Interrupts are checked the same way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_run.h"
+#include "summary.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::BoardRun;
+using testing_support::Lines;
+using testing_support::ProgramRun;
+
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr uint32_t kBlock = 256;
+
+// Three erase pages, twelve blocks.
+constexpr std::size_t kImageSize = 4100 - 1024;
+
+// A transfer of the clean run and what a fault there must end the run with.
+struct Transfer {
+  uint64_t number = 0;        // from 1
+  bool succeeded = false;     // in the clean run
+  int step_status = 0;        // exit status when the step fails, as a shell sees it
+  int refusal_status = 0;     // the same for a refusal (a refused read-back fails verification)
+  std::string line{};
+};
+
+// Walks the transcript of a clean run and gives each transfer its step: the
+// entry request and Get come before the first input flush; every command of
+// the plan begins with an input flush and its command frame.
+std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
+  std::vector<Transfer> transfers;
+  int status = 253;  // entry request and Get: -3
+  int erases = 0;
+  bool expecting_opcode = false;
+  for (const std::string& line : transcript) {
+    if (line.starts_with("flush fd 3 input")) {
+      expecting_opcode = true;
+      continue;
+    }
+    const bool is_write = line.starts_with("write ");
+    if (!is_write && !line.starts_with("read ")) continue;
+    if (is_write && expecting_opcode) {
+      expecting_opcode = false;
+      if (line.find("@0x41 44 bb") != std::string::npos) status = ++erases == 1 ? 252 : 251;
+      if (line.find("@0x41 31 ce") != std::string::npos) status = 249;
+      if (line.find("@0x41 11 ee") != std::string::npos) status = 248;
+      if (line.find("@0x41 21 de") != std::string::npos) status = 246;
+    }
+    Transfer transfer;
+    transfer.number = transfers.size() + 1;
+    transfer.succeeded = line.find("-> -1") == std::string::npos;
+    transfer.step_status = status;
+    transfer.refusal_status = line.find("@0x41 256 -> 256") != std::string::npos ? 247 : status;
+    transfer.line = line;
+    transfers.push_back(transfer);
+  }
+  return transfers;
+}
+
+// The message each failing exit status comes with.
+std::string MessageOf(int status) {
+  switch (status) {
+    case 253: return "error receiving data ";
+    case 252: case 251: return "erase error ";
+    case 249: return "Error writting to EEPROM ";
+    case 248: return "error reading ";
+    case 247: return "verify failed ";
+    case 246: return "Cannot execute code ";
+    default: return "?";
+  }
+}
+
+std::vector<uint8_t> Padded(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> padded = image;
+  padded.resize((image.size() + kBlock - 1) / kBlock * kBlock, 0xFF);
+  return padded;
+}
+
+struct Outcome {
+  std::string fault;
+  std::string problem;  // empty when the fault was survived as it must be
+};
+
+// One fault: the failing run, the state it leaves, a power cycle, a second run.
+Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& fault,
+                         int expected_status) {
+  Outcome outcome{fault, ""};
+  const auto fail = [&outcome](const std::string& why) {
+    if (outcome.problem.empty()) outcome.problem = why;
+  };
+  BoardRun board;
+  testing_support::WriteBytes(board.dir().Join("image.bin"), image);
+  const ProgramRun failing = board.Flash({"15", "image.bin"}, {"--fault", fault});
+  if (failing.status != expected_status) {
+    fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
+  }
+  if (failing.out.find("Code executed successfully") != std::string::npos) fail("reported success");
+  const std::vector<std::string> lines = Lines(failing.out);
+  if (lines.empty() || !lines.back().starts_with(MessageOf(expected_status))) {
+    fail("last line '" + (lines.empty() ? std::string() : lines.back()) + "'");
+  }
+
+  // The first block is the old firmware's or erased, unless every other
+  // block of the new image is already in place.
+  const std::vector<uint8_t> padded = Padded(image);
+  auto left = board.Board();
+  const auto first = left->flash().Read(kFlashBase, kBlock);
+  const std::vector<uint8_t> old_first = vboard::OldFirmwareImage(kBlock);
+  const bool first_old = std::equal(first.begin(), first.end(), old_first.begin());
+  const bool first_erased = left->flash().IsErased(kFlashBase, kBlock);
+  if (!first_old && !first_erased) {
+    const auto rest = left->flash().Read(kFlashBase + kBlock, static_cast<uint32_t>(padded.size()) - kBlock);
+    if (!std::equal(rest.begin(), rest.end(), padded.begin() + kBlock)) {
+      fail("a new first block before the rest of the image");
+    }
+  }
+  if (first_old) {
+    // Nothing of the old firmware may be gone while it can still boot.
+    const std::vector<uint8_t> old = vboard::OldFirmwareImage(vboard::kOldFirmwareLength);
+    const auto stored = left->flash().Read(kFlashBase, vboard::kOldFirmwareLength);
+    if (!std::equal(stored.begin(), stored.end(), old.begin())) fail("old firmware damaged");
+  }
+
+  board.PowerCycle();
+  const auto after_power = board.Board();
+  const vboard::Running expected_running =
+      first_erased ? vboard::Running::kBootloader : vboard::Running::kFirmware;
+  if (after_power->running() != expected_running) {
+    fail(std::string("came up running ") + vboard::RunningName(after_power->running()));
+  }
+
+  const ProgramRun second = board.Flash({"15", "image.bin"});
+  if (second.status != 0) fail("second run ended with " + std::to_string(second.status));
+  const auto done = board.Board();
+  if (!vboard::FlashHoldsImage(done->flash(), image)) fail("flash does not hold the image after the second run");
+  if (done->go_address() != kFlashBase) fail("the new firmware was not started");
+  return outcome;
+}
+
+TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
+  const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
+  BoardRun clean;
+  testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
+  ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
+  const std::vector<Transfer> transfers = Classify(clean.Transcript());
+  ASSERT_GT(transfers.size(), 100U);
+
+  // A transfer that already failed in the clean run (the entry request's
+  // second form, once the firmware has left) is no fault to inject.
+  struct Case {
+    std::string fault;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (const Transfer& transfer : transfers) {
+    if (!transfer.succeeded) continue;
+    cases.push_back({"silent-from=" + std::to_string(transfer.number), transfer.step_status});
+    cases.push_back({"refuse=" + std::to_string(transfer.number), transfer.refusal_status});
+  }
+
+  std::vector<Outcome> outcomes(cases.size());
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i; (i = next++) < cases.size();) {
+      outcomes[i] = InjectAndRecover(image, cases[i].fault, cases[i].status);
+    }
+  };
+  const unsigned workers = std::max(2U, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+  for (std::thread& thread : threads) thread.join();
+
+  std::size_t recovered = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.problem.empty()) {
+      ++recovered;
+    } else {
+      ADD_FAILURE() << outcome.fault << ": " << outcome.problem;
+    }
+  }
+  std::cout << "recovery: " << transfers.size() << " transfers in a clean update, " << cases.size()
+            << " faults injected (silence and refusal), " << recovered << " recovered\n";
+  RecordProperty("faults", static_cast<int>(cases.size()));
+  RecordProperty("recovered", static_cast<int>(recovered));
+  EXPECT_EQ(recovered, cases.size());
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "board_run.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "board_store.h"
+
+namespace testing_support {
+
+BoardRun::BoardRun() = default;
+
+ProgramRun BoardRun::Flash(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& board_options, Capture capture) const {
+  std::vector<std::string> argv{VBOARD_RUN, "--quiet", "--board", board_dir()};
+  argv.insert(argv.end(), board_options.begin(), board_options.end());
+  argv.push_back("--");
+  argv.push_back(FLASHER);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return RunProgram(argv, {.directory = dir_.path(), .capture = capture});
+}
+
+void BoardRun::PowerCycle() const {
+  const ProgramRun run = RunProgram({VBOARD_RUN, "--quiet", "--board", board_dir(), "--power-cycle"});
+  if (run.status != 0) throw std::runtime_error("power cycle failed: " + run.err);
+}
+
+std::vector<std::string> BoardRun::Transcript() const {
+  std::vector<std::string> lines = Lines(ReadFile(dir_.Join("board/transcript.log")));
+  for (std::string& line : lines) line = line.substr(line.find("] ") + 2);
+  return lines;
+}
+
+std::vector<std::string> BoardRun::TranscriptMatching(const std::string& start) const {
+  std::vector<std::string> selected;
+  for (const std::string& line : Transcript()) {
+    if (line.starts_with(start)) selected.push_back(line);
+  }
+  return selected;
+}
+
+std::vector<std::string> BoardRun::Transfers() const {
+  std::vector<std::string> transfers;
+  for (const std::string& line : Transcript()) {
+    if (line.starts_with("read ") || line.starts_with("write ")) transfers.push_back(line);
+  }
+  return transfers;
+}
+
+std::unique_ptr<vboard::Board> BoardRun::Board() const {
+  std::string error;
+  auto board = vboard::LoadBoard(board_dir(), clock_, &error);
+  if (!board) throw std::runtime_error(error);
+  return board;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> NewImage(std::size_t size) {
+  std::vector<uint8_t> image(size);
+  uint32_t state = 0x2545F491;
+  for (std::size_t i = 0; i < size; ++i) {
+    state ^= state << 13U;
+    state ^= state >> 17U;
+    state ^= state << 5U;
+    image[i] = static_cast<uint8_t>(state);
+  }
+  // Initial stack pointer and reset vector: an image that boots.
+  static constexpr uint8_t kVectors[] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+  for (std::size_t i = 0; i < sizeof kVectors && i < size; ++i) image[i] = kVectors[i];
+  return image;
+}
+
+}  // namespace testing_support

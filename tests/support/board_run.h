@@ -1,0 +1,53 @@
+// The real flasher executable on a virtual board kept in a directory, run
+// through vboard-run: for end-to-end tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "process.h"
+
+namespace testing_support {
+
+class BoardRun {
+ public:
+  BoardRun();
+
+  const TemporaryDirectory& dir() const { return dir_; }
+  std::string board_dir() const { return dir_.Join("board"); }
+
+  // Runs the flasher with `arguments` in the directory, on its board; the
+  // runner makes the board with `board_options` the first time and applies
+  // them (faults, power cycle) to this run.
+  ProgramRun Flash(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& board_options = {},
+                   Capture capture = Capture::kFile) const;
+
+  // Powers the board off and on.
+  void PowerCycle() const;
+
+  // The transcript of the last run, without time stamps.
+  std::vector<std::string> Transcript() const;
+  std::vector<std::string> TranscriptMatching(const std::string& start) const;
+
+  // The board as the last run left it.
+  std::unique_ptr<vboard::Board> Board() const;
+
+  // The transfers of the last run (reads and writes), in order.
+  std::vector<std::string> Transfers() const;
+
+ private:
+  TemporaryDirectory dir_;
+  mutable vboard::Clock clock_;
+};
+
+// The bytes of a file, and a file made of bytes.
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A deterministic image of `size` bytes that starts with a bootable vector table.
+std::vector<uint8_t> NewImage(std::size_t size);
+
+}  // namespace testing_support

@@ -1,0 +1,244 @@
+// Whole updates with the real flasher executable on the virtual board: the
+// programming plan's erase batches, block order, verification, hand-over to
+// the new firmware, and the exit code and message of every step that fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+#include "case_name.h"
+#include "summary.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::BoardRun;
+using testing_support::Lines;
+using testing_support::NewImage;
+using testing_support::ProgramRun;
+using vboard::HistoryEntry;
+
+constexpr uint32_t kFlashBase = 0x08000000;
+
+// The erases, writes and Go of the board's last run.
+struct BoardHistory {
+  std::vector<std::vector<uint16_t>> erases;
+  std::vector<uint32_t> writes;  // addresses, in order
+  std::vector<uint32_t> gos;
+};
+
+BoardHistory LastRun(const vboard::Board& board) {
+  int last = 0;
+  for (const HistoryEntry& entry : board.history()) last = std::max(last, entry.run);
+  BoardHistory history;
+  for (const HistoryEntry& entry : board.history()) {
+    if (entry.run != last) continue;
+    if (entry.kind == HistoryEntry::Kind::kErase) history.erases.push_back(entry.pages);
+    if (entry.kind == HistoryEntry::Kind::kWrite) history.writes.push_back(entry.address);
+    if (entry.kind == HistoryEntry::Kind::kGo) history.gos.push_back(entry.address);
+  }
+  return history;
+}
+
+std::vector<uint16_t> PageRange(int first, int end) {
+  std::vector<uint16_t> pages;
+  for (int page = first; page < end; ++page) pages.push_back(static_cast<uint16_t>(page));
+  return pages;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  // Writes an image of `size` bytes and runs a whole update of it.
+  ProgramRun Update(std::size_t size, const std::vector<std::string>& board_options = {}) {
+    image_ = NewImage(size);
+    testing_support::WriteBytes(board_.dir().Join("image.bin"), image_);
+    std::vector<std::string> options{"--flash-size", "131072"};
+    options.insert(options.end(), board_options.begin(), board_options.end());
+    return board_.Flash({"15", "image.bin"}, options);
+  }
+
+  // The number (from 1) of the n-th transfer of a clean update of the same
+  // image whose transcript line contains `text`, e.g. "@0x41 44 bb".
+  uint64_t TransferNumber(std::size_t size, const std::string& text, int nth = 1) {
+    BoardRun clean;
+    testing_support::WriteBytes(clean.dir().Join("image.bin"), NewImage(size));
+    const ProgramRun run = clean.Flash({"15", "image.bin"}, {"--flash-size", "131072"});
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> transfers = clean.Transfers();
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (transfers[i].find(text) != std::string::npos && --nth == 0) return i + 1;
+    }
+    ADD_FAILURE() << "no transfer " << text;
+    return 0;
+  }
+
+  BoardRun board_;
+  std::vector<uint8_t> image_;
+};
+
+// ---------------------------------------------------------------------------
+// Images of every shape
+
+struct ImageCase {
+  const char* name;
+  std::size_t size;
+  int pages;   // erase pages
+  int blocks;  // 256-byte blocks
+  std::vector<std::vector<uint16_t>> erases;
+};
+
+class ImageSizeTest : public UpdateTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageSizeTest, ErasesInBatchesWritesLastToFirstVerifiesAndStartsTheFirmware) {
+  const ImageCase& image = GetParam();
+  const ProgramRun run = Update(image.size);
+  ASSERT_EQ(run.status, 0) << run.out;
+
+  const std::vector<std::string> printed = Lines(run.out);
+  std::vector<std::string> plan{"erase page count " + std::to_string(image.pages),
+                                "first page erase succcess 0"};
+  for (std::size_t batch = 1; batch < image.erases.size(); ++batch) plan.push_back("erase success 0");
+  plan.push_back("Erase success");
+  plan.push_back("page count " + std::to_string(image.blocks));
+  for (int block = image.blocks - 1; block >= 0; --block) {
+    plan.push_back("mem data read 256, 256");
+    plan.push_back("Page " + std::to_string(block) + " programmed successfully");
+  }
+  plan.push_back("EEPROM programming finished successfully");
+  plan.push_back("Code executed successfully");
+  ASSERT_GE(printed.size(), plan.size());
+  EXPECT_THAT(std::vector<std::string>(printed.end() - static_cast<long>(plan.size()), printed.end()),
+              ElementsAreArray(plan));
+
+  const auto board = board_.Board();
+  EXPECT_TRUE(vboard::FlashHoldsImage(board->flash(), image_));
+  const BoardHistory history = LastRun(*board);
+  EXPECT_EQ(history.erases, image.erases);
+  std::vector<uint32_t> descending;
+  for (int block = image.blocks - 1; block >= 0; --block) {
+    descending.push_back(kFlashBase + 256U * static_cast<uint32_t>(block));
+  }
+  EXPECT_EQ(history.writes, descending);
+  EXPECT_EQ(history.gos, std::vector<uint32_t>{kFlashBase});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageSizeTest,
+    ::testing::Values(
+        // Page 0 is erased even for nothing; no block, and Go all the same.
+        ImageCase{"Empty", 0, 0, 0, {{0}}},
+        // One byte, then 255 bytes of 0xff in its block.
+        ImageCase{"OneByte", 1, 1, 1, {{0}}},
+        ImageCase{"OnePage", 2048, 1, 8, {{0}}},
+        ImageCase{"OnePageAndOneByte", 2049, 2, 9, {{0}, {1}}},
+        ImageCase{"FortyOnePages", 41 * 2048, 41, 328, {{0}, PageRange(1, 41)}},
+        ImageCase{"FortyTwoPages", 42 * 2048, 42, 336, {{0}, PageRange(1, 41), {41}}},
+        ImageCase{"SixtyFourKiB", 65536, 32, 256, {{0}, PageRange(1, 32)}}),
+    testing_support::CaseName());
+
+TEST_F(UpdateTest, ABatchOfFortyPagesWaitsTwoSecondsBeforeItsAck) {
+  ASSERT_EQ(Update(41 * 2048).status, 0);
+  EXPECT_THAT(board_.Transcript(), testing::Contains("sleep 2000000 us"));
+}
+
+// ---------------------------------------------------------------------------
+// Steps that fail
+
+struct StepFailure {
+  const char* name;
+  const char* transfer;  // what the transcript line of the transfer that the fault hits contains
+  int nth;               // which of those transfers
+  const char* fault;     // "refuse" or "nack"
+  int status;            // as a shell sees it
+  std::vector<std::string> last_lines;
+};
+
+class StepFailureTest : public UpdateTest, public ::testing::WithParamInterface<StepFailure> {};
+
+// A 3-page image of 20 blocks: page 0, then one batch of pages 1-2.
+constexpr std::size_t kSmallImage = 5000;
+
+TEST_P(StepFailureTest, EndsWithTheStepsCodeAndMessageAndWritesNothingAfterIt) {
+  const StepFailure& step = GetParam();
+  const uint64_t k = TransferNumber(kSmallImage, step.transfer, step.nth);
+  const ProgramRun run =
+      Update(kSmallImage, {"--fault", std::string(step.fault) + "=" + std::to_string(k)});
+  EXPECT_EQ(run.status, step.status) << run.out;
+  const std::vector<std::string> printed = Lines(run.out);
+  ASSERT_GE(printed.size(), step.last_lines.size());
+  EXPECT_THAT(std::vector<std::string>(printed.end() - static_cast<long>(step.last_lines.size()),
+                                       printed.end()),
+              ElementsAreArray(step.last_lines));
+  EXPECT_THAT(run.out, Not(HasSubstr("Code executed successfully")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepFailureTest,
+    ::testing::Values(
+        // The ACK after the command frame of the first erase (page 0).
+        StepFailure{"ErasePageZero", "@0x41 1 -> 1: 79", 3, "refuse", 252,
+                    {"erase page count 3", "erase error -2"}},
+        StepFailure{"EraseBatch", "@0x41 44 bb", 2, "refuse", 251,
+                    {"first page erase succcess 0", "erase error -2"}},
+        // The data frame of the last block (written first).
+        StepFailure{"WriteBlock", "(258 bytes)", 1, "refuse", 249,
+                    {"page count 20", "no ack 1f", "Error writting to EEPROM -6"}},
+        StepFailure{"ReadBack", "@0x41 256 ->", 1, "nack", 248,
+                    {"page count 20", "mem data read 256, -1", "error reading 19 -7"}},
+        // A refused read gives 0x1f and 0xff where the block was.
+        StepFailure{"Verify", "@0x41 256 ->", 1, "refuse", 247,
+                    {"page count 20", "mem data read 256, 256", "verify failed 19 256"}},
+        StepFailure{"Go", "@0x41 21 de", 1, "refuse", 246,
+                    {"Page 0 programmed successfully", "EEPROM programming finished successfully",
+                     "Cannot execute code -2"}}),
+    testing_support::CaseName());
+
+TEST_F(UpdateTest, AFailedEraseOfPageZeroEndsBeforeAnyBatchOrBlock) {
+  const uint64_t k = TransferNumber(kSmallImage, "@0x41 1 -> 1: 79", 3);
+  ASSERT_EQ(Update(kSmallImage, {"--fault", "refuse=" + std::to_string(k)}).status, 252);
+  const BoardHistory history = LastRun(*board_.Board());
+  EXPECT_THAT(history.erases, IsEmpty());
+  EXPECT_THAT(history.writes, IsEmpty());
+}
+
+TEST_F(UpdateTest, AFailedBatchEndsBeforeAnyBlockIsWritten) {
+  const uint64_t k = TransferNumber(kSmallImage, "@0x41 44 bb", 2);
+  ASSERT_EQ(Update(kSmallImage, {"--fault", "refuse=" + std::to_string(k)}).status, 251);
+  const BoardHistory history = LastRun(*board_.Board());
+  EXPECT_EQ(history.erases, std::vector<std::vector<uint16_t>>{{0}});
+  EXPECT_THAT(history.writes, IsEmpty());
+}
+
+TEST_F(UpdateTest, AVerifyFailureAtBlockKLeavesTheBlocksAboveWrittenAndTheBlocksBelowErased) {
+  // Blocks are verified from 19 down; the sixth read-back is block 14's.
+  const uint64_t k = TransferNumber(kSmallImage, "@0x41 256 ->", 6);
+  const ProgramRun run = Update(kSmallImage, {"--fault", "refuse=" + std::to_string(k)});
+  ASSERT_EQ(run.status, 247);
+  EXPECT_THAT(Lines(run.out).back(), "verify failed 14 256");
+  const auto board = board_.Board();
+  std::vector<uint32_t> written;
+  for (int block = 19; block >= 14; --block) written.push_back(kFlashBase + 256U * static_cast<uint32_t>(block));
+  EXPECT_EQ(LastRun(*board).writes, written);
+  const vboard::Flash& flash = board->flash();
+  for (uint32_t block = 0; block < 20; ++block) {
+    const auto stored = flash.Read(kFlashBase + 256U * block, 256);
+    std::vector<uint8_t> expected(256, 0xFF);
+    for (std::size_t i = 0; i < 256 && 256 * block + i < image_.size(); ++i) {
+      expected[i] = image_[256 * block + i];
+    }
+    if (block >= 14) {
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), expected.begin())) << "block " << block;
+    } else {
+      EXPECT_TRUE(flash.IsErased(kFlashBase + 256U * block, 256)) << "block " << block;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The virtual board's system bootloader and its memory commands, driven
+// frame by frame on the bus side: the checks it makes before it touches
+// flash, its busy periods, Go, the faults that aim at these commands, and
+// how the runner's summary reports what they did.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "case_name.h"
+#include "faults.h"
+#include "summary.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using vboard::HistoryEntry;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kBase = 0x08000000;
+constexpr uint32_t kFlashSize = 64 * 1024;  // a new board's: 32 pages
+constexpr uint32_t kErasedArea = kBase + 0x8000;
+constexpr uint8_t kAck = 0x79;
+constexpr uint8_t kRefusal = 0x1F;
+
+Bytes AddressFrame(uint32_t address) {
+  Bytes frame{static_cast<uint8_t>(address >> 24U), static_cast<uint8_t>(address >> 16U),
+              static_cast<uint8_t>(address >> 8U), static_cast<uint8_t>(address)};
+  frame.push_back(vboard::Xor(frame));
+  return frame;
+}
+
+// Appends the XOR of all the bytes before it.
+Bytes WithCheckByte(Bytes bytes) {
+  bytes.push_back(vboard::Xor(bytes));
+  return bytes;
+}
+
+Bytes DataFrame(const Bytes& data) {
+  Bytes frame{static_cast<uint8_t>(data.size() - 1)};
+  frame.insert(frame.end(), data.begin(), data.end());
+  return WithCheckByte(frame);
+}
+
+class BootloaderMemoryTest : public ::testing::Test {
+ protected:
+  BootloaderMemoryTest() : board_(vboard::BoardConfig{}, clock_) {
+    board_.EnterBootloader();
+    clock_.Advance(board_.config().boot_delay_us);
+  }
+
+  // One write transfer to the bootloader; false when it was not acknowledged.
+  bool Send(const Bytes& frame) { return board_.Write(vboard::kBootloaderAddress, frame); }
+
+  // One read of one byte; nothing when the read failed.
+  std::optional<uint8_t> Answer() {
+    Bytes byte(1);
+    if (!board_.Read(vboard::kBootloaderAddress, byte)) return std::nullopt;
+    return byte[0];
+  }
+
+  std::optional<Bytes> ReadBytes(std::size_t n) {
+    Bytes bytes(n);
+    if (!board_.Read(vboard::kBootloaderAddress, bytes)) return std::nullopt;
+    return bytes;
+  }
+
+  // Sends each frame and reads the byte that answers it.
+  std::vector<std::optional<uint8_t>> Exchange(const std::vector<Bytes>& frames) {
+    std::vector<std::optional<uint8_t>> answers;
+    for (const Bytes& frame : frames) {
+      Send(frame);
+      answers.push_back(Answer());
+    }
+    return answers;
+  }
+
+  void Fault(const std::string& spec) {
+    std::string error;
+    const auto faults = vboard::Faults::Parse(spec, &error);
+    ASSERT_TRUE(faults) << error;
+    board_.faults().Merge(*faults);
+  }
+
+  vboard::Clock clock_;
+  vboard::Board board_;
+};
+
+// ---------------------------------------------------------------------------
+// Frames the bootloader refuses: nothing changes, and the command is over
+
+struct Refusal {
+  const char* name;
+  std::vector<Bytes> frames;  // all but the last are acknowledged
+  bool read_protected = false;
+};
+
+void PrintTo(const Refusal& param, std::ostream* out) { *out << param.name; }
+
+class RefusalTest : public BootloaderMemoryTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, LastFrameIsRefusedAndFlashAndHistoryStayAsTheyWere) {
+  board_.set_read_protected(GetParam().read_protected);
+  const Bytes flash_before = board_.flash().bytes();
+  const std::vector<Bytes>& frames = GetParam().frames;
+
+  std::vector<std::optional<uint8_t>> expected(frames.size() - 1, kAck);
+  expected.push_back(kRefusal);
+  EXPECT_EQ(Exchange(frames), expected);
+
+  EXPECT_EQ(board_.flash().bytes(), flash_before);
+  EXPECT_THAT(board_.history(), IsEmpty());
+  EXPECT_EQ(board_.running(), vboard::Running::kBootloader);
+  // The refusal ended the command: the next frame is taken as a new command.
+  EXPECT_EQ(Exchange({{0x00, 0xFF}}), std::vector<std::optional<uint8_t>>{kAck});
+}
+
+const Bytes kRead{0x11, 0xEE};
+const Bytes kWrite{0x31, 0xCE};
+const Bytes kErase{0x44, 0xBB};
+const Bytes kGo{0x21, 0xDE};
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RefusalTest,
+    ::testing::Values(
+        Refusal{"CommandComplementWrong", {{0x11, 0xEF}}},
+        Refusal{"CommandFrameTooLong", {{0x31, 0xCE, 0x00}}},
+        Refusal{"ReadWhileReadProtected", {kRead}, true},
+        Refusal{"ReadAddressCheckByteWrong", {kRead, {0x08, 0x00, 0x00, 0x00, 0x09}}},
+        Refusal{"ReadAddressBelowFlash", {kRead, AddressFrame(kBase - 1)}},
+        Refusal{"ReadRangeLeavesFlash",
+                {kRead, AddressFrame(kBase + kFlashSize - 16), {0x10, 0xEF}}},
+        Refusal{"ReadCountComplementWrong", {kRead, AddressFrame(kBase), {0x0F, 0xF1}}},
+        Refusal{"WriteAddressPastFlash", {kWrite, AddressFrame(kBase + kFlashSize)}},
+        Refusal{"WriteToProgrammedBytes",
+                {kWrite, AddressFrame(kBase), DataFrame({0x00, 0x20, 0x00, 0x20})}},
+        // One programmed byte is enough: the old image ends at 0x08006000.
+        Refusal{"WriteOverlapsProgrammedBytes",
+                {kWrite, AddressFrame(kBase + 0x5FFF), DataFrame(Bytes(8, 0))}},
+        Refusal{"WriteRangeLeavesFlash",
+                {kWrite, AddressFrame(kBase + kFlashSize - 2), DataFrame(Bytes(4, 0))}},
+        Refusal{"WriteCheckByteWrong",
+                {kWrite, AddressFrame(kErasedArea), {0x01, 0x12, 0x34, 0x26}}},
+        Refusal{"WriteShorterThanItsCount",
+                {kWrite, AddressFrame(kErasedArea), WithCheckByte({0x03, 0x12, 0x34})}},
+        Refusal{"EraseCountCheckByteWrong", {kErase, {0x00, 0x00, 0x01}}},
+        Refusal{"ErasePageListCheckByteWrong",
+                {kErase, WithCheckByte({0x00, 0x01}), {0x00, 0x02, 0x00, 0x03, 0x00}}},
+        Refusal{"ErasePageListShorterThanItsCount",
+                {kErase, WithCheckByte({0x00, 0x02}), WithCheckByte({0x00, 0x02, 0x00, 0x03})}},
+        // Page 32 does not exist on a 32-page flash; page 2 is not erased either.
+        Refusal{"ErasePageOutsideFlash",
+                {kErase, WithCheckByte({0x00, 0x01}), WithCheckByte({0x00, 0x02, 0x00, 0x20})}},
+        Refusal{"EraseBank2", {kErase, {0xFF, 0xFD, 0x02}}},
+        Refusal{"EraseReservedSpecialCode", {kErase, {0xFF, 0xF0, 0x0F}}},
+        Refusal{"GoAddressCheckByteWrong", {kGo, {0x08, 0x00, 0x00, 0x00, 0x00}}},
+        Refusal{"GoOutsideFlash", {kGo, AddressFrame(0x20000000)}}),
+    testing_support::CaseName());
+
+// ---------------------------------------------------------------------------
+// Reading, writing and erasing, with the busy periods
+
+TEST_F(BootloaderMemoryTest, ReadMemoryDeliversTheStoredBytesAfterItsAck) {
+  EXPECT_THAT(Exchange({kRead, AddressFrame(kBase + 4)}), ElementsAre(kAck, kAck));
+  Send({0x03, 0xFC});
+  EXPECT_EQ(Answer(), kAck);
+  // The reset vector 0x080000c1 of the old image, little endian.
+  EXPECT_EQ(ReadBytes(4), (Bytes{0xC1, 0x00, 0x00, 0x08}));
+}
+
+TEST_F(BootloaderMemoryTest, WriteProgramsErasedBytesAndIsBusyForItsWriteTime) {
+  EXPECT_THAT(Exchange({kWrite, AddressFrame(kErasedArea)}), ElementsAre(kAck, kAck));
+  ASSERT_TRUE(Send(DataFrame({0xDE, 0xAD, 0xBE, 0xEF})));
+  EXPECT_THAT(board_.flash().Read(kErasedArea, 4), ElementsAre(0xDE, 0xAD, 0xBE, 0xEF));
+
+  // While it programs, the bootloader acknowledges no transfer at all.
+  EXPECT_EQ(Answer(), std::nullopt);
+  EXPECT_FALSE(Send({0x00, 0xFF}));
+  clock_.Advance(board_.config().write_us - 1);
+  EXPECT_EQ(Answer(), std::nullopt);
+  clock_.Advance(1);
+  EXPECT_EQ(Answer(), kAck);
+
+  ASSERT_EQ(board_.history().size(), 1U);
+  EXPECT_EQ(board_.history()[0].ToText(), "run 1 t 5000 write 0x08008000 4");
+}
+
+TEST_F(BootloaderMemoryTest, PageListErasesThoseExactPagesAndIsBusyForEachOfThem) {
+  EXPECT_THAT(Exchange({kErase, WithCheckByte({0x00, 0x02})}), ElementsAre(kAck, kAck));
+  ASSERT_TRUE(Send(WithCheckByte({0x00, 0x02, 0x00, 0x0B, 0x00, 0x05})));
+  const uint64_t erase_time = 3 * board_.config().erase_page_us;
+  clock_.Advance(erase_time - 1);
+  EXPECT_EQ(Answer(), std::nullopt);
+  clock_.Advance(1);
+  EXPECT_EQ(Answer(), kAck);
+
+  for (uint32_t page = 0; page < 12; ++page) {
+    const bool listed = page == 2 || page == 5 || page == 11;
+    // The old image fills pages 0 to 11.
+    EXPECT_EQ(board_.flash().PageIsErased(page), listed) << page;
+  }
+  ASSERT_EQ(board_.history().size(), 1U);
+  EXPECT_EQ(board_.history()[0].kind, HistoryEntry::Kind::kErase);
+  EXPECT_THAT(board_.history()[0].pages, ElementsAre(2, 11, 5));
+}
+
+TEST_F(BootloaderMemoryTest, MassEraseAndBank1EraseAllFlashAndAreBusyForEveryPage) {
+  for (const Bytes& code : {Bytes{0xFF, 0xFF, 0x00}, Bytes{0xFF, 0xFE, 0x01}}) {
+    board_.flash().Program(kErasedArea, Bytes{0x55});
+    EXPECT_EQ(Exchange({kErase}), std::vector<std::optional<uint8_t>>{kAck});
+    ASSERT_TRUE(Send(code));
+    clock_.Advance(32 * board_.config().erase_page_us - 1);
+    EXPECT_EQ(Answer(), std::nullopt);
+    clock_.Advance(1);
+    EXPECT_EQ(Answer(), kAck);
+    EXPECT_TRUE(board_.flash().IsErased(kBase, kFlashSize));
+  }
+  ASSERT_EQ(board_.history().size(), 2U);
+  EXPECT_EQ(board_.history()[0].kind, HistoryEntry::Kind::kMassErase);
+  EXPECT_EQ(board_.history()[1].kind, HistoryEntry::Kind::kMassErase);
+}
+
+// ---------------------------------------------------------------------------
+// Go
+
+TEST_F(BootloaderMemoryTest, GoLeavesTheBootloaderOnceItsAckIsRead) {
+  EXPECT_THAT(Exchange({kGo}), ElementsAre(kAck));
+  ASSERT_TRUE(Send(AddressFrame(kBase)));
+  EXPECT_EQ(board_.running(), vboard::Running::kBootloader);  // the ACK is still to be read
+  EXPECT_EQ(Answer(), kAck);
+  EXPECT_EQ(board_.running(), vboard::Running::kFirmware);
+  EXPECT_EQ(board_.go_address(), kBase);
+  ASSERT_EQ(board_.history().size(), 1U);
+  EXPECT_EQ(board_.history()[0].ToText(), "run 1 t 5000 go 0x08000000");
+
+  // The bootloader is gone; the firmware takes the entry request again.
+  EXPECT_EQ(Answer(), std::nullopt);
+  EXPECT_TRUE(board_.Write(board_.config().app_address, Bytes{0xFE, 0x01, 0xFE}));
+  EXPECT_EQ(board_.running(), vboard::Running::kBootloader);
+}
+
+TEST_F(BootloaderMemoryTest, GoIntoErasedFlashLeavesTheChipRunningNothing) {
+  EXPECT_THAT(Exchange({kGo, AddressFrame(kErasedArea)}), ElementsAre(kAck, kAck));
+  EXPECT_EQ(board_.running(), vboard::Running::kNothing);
+  EXPECT_FALSE(board_.Write(board_.config().app_address, Bytes{0xFE, 0x01, 0xFE}));
+}
+
+TEST_F(BootloaderMemoryTest, GoWhoseAckReadIsRefusedStaysInTheBootloader) {
+  Fault("refuse=4");
+  EXPECT_THAT(Exchange({kGo, AddressFrame(kBase)}), ElementsAre(kAck, kRefusal));
+  EXPECT_EQ(board_.running(), vboard::Running::kBootloader);
+  EXPECT_THAT(board_.history(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Faults aimed at the memory commands
+
+TEST_F(BootloaderMemoryTest, EraseThatHangsErasesNothingAndNeverAnswersAgain) {
+  Fault("erase-hangs");
+  const Bytes flash_before = board_.flash().bytes();
+  EXPECT_THAT(Exchange({kErase, WithCheckByte({0x00, 0x00})}), ElementsAre(kAck, kAck));
+  Send(WithCheckByte({0x00, 0x00}));
+  clock_.Advance(3600ULL * 1000000ULL);
+  EXPECT_EQ(Answer(), std::nullopt);
+  EXPECT_FALSE(Send({0x00, 0xFF}));
+  EXPECT_EQ(board_.flash().bytes(), flash_before);
+  EXPECT_THAT(board_.history(), IsEmpty());
+}
+
+TEST_F(BootloaderMemoryTest, CorruptReadInvertsTheDeliveredByteButNotTheStoredOne) {
+  Fault("corrupt-read-at=0x08000102");
+  const auto stored = board_.flash().Read(kBase + 0x100, 4);
+  const Bytes expected{stored[0], stored[1], static_cast<uint8_t>(~stored[2]), stored[3]};
+  EXPECT_THAT(Exchange({kRead, AddressFrame(kBase + 0x100), {0x03, 0xFC}}),
+              ElementsAre(kAck, kAck, kAck));
+  EXPECT_EQ(ReadBytes(4), expected);
+  // Reads that do not cover the address are untouched.
+  EXPECT_THAT(Exchange({kRead, AddressFrame(kBase + 0x103), {0x00, 0xFF}}),
+              ElementsAre(kAck, kAck, kAck));
+  EXPECT_EQ(ReadBytes(1), Bytes{stored[3]});
+}
+
+TEST_F(BootloaderMemoryTest, RefuseByteChangesWhatARefusedReadGives) {
+  Fault("refuse=2,refuse-byte=fe");
+  EXPECT_THAT(Exchange({kGo}), ElementsAre(0xFE));
+}
+
+TEST(MemoryFaultsTest, NewFaultsSurviveTheTripThroughTheirTextForm) {
+  std::string error;
+  const auto faults = vboard::Faults::Parse(
+      "refuse-byte=80,erase-hangs,corrupt-read-at=8000105,corrupt-read-at=0x08000200", &error);
+  ASSERT_TRUE(faults) << error;
+  EXPECT_EQ(faults->refusal_byte, 0x80);
+  EXPECT_TRUE(faults->erase_hangs);
+  EXPECT_THAT(faults->corrupt_reads, ElementsAre(0x08000105U, 0x08000200U));
+
+  const auto again = vboard::Faults::Parse(faults->ToString(), &error);
+  ASSERT_TRUE(again) << error << " in " << faults->ToString();
+  EXPECT_EQ(again->refusal_byte, faults->refusal_byte);
+  EXPECT_EQ(again->erase_hangs, faults->erase_hangs);
+  EXPECT_EQ(again->corrupt_reads, faults->corrupt_reads);
+
+  EXPECT_FALSE(vboard::Faults::Parse("refuse-byte=100", &error));
+  EXPECT_FALSE(vboard::Faults::Parse("erase-hangs=1", &error));
+  EXPECT_FALSE(vboard::Faults::Parse("corrupt-read-at=", &error));
+}
+
+// ---------------------------------------------------------------------------
+// The runner's summary of what the commands did
+
+TEST_F(BootloaderMemoryTest, SummaryNamesErasedPagesWrittenRangeMassEraseAndGo) {
+  EXPECT_THAT(Exchange({kErase, {0xFF, 0xFF, 0x00}}), ElementsAre(kAck, std::nullopt));
+  clock_.Advance(1000000);
+  EXPECT_EQ(Answer(), kAck);
+  EXPECT_THAT(Exchange({kErase, WithCheckByte({0x00, 0x01})}), ElementsAre(kAck, kAck));
+  Send(WithCheckByte({0x00, 0x00, 0x00, 0x01}));
+  clock_.Advance(1000000);
+  EXPECT_EQ(Answer(), kAck);
+  for (uint32_t block = 0; block < 2; ++block) {
+    EXPECT_THAT(Exchange({kWrite, AddressFrame(kBase + 256 * block)}), ElementsAre(kAck, kAck));
+    Send(DataFrame(Bytes(256, static_cast<uint8_t>(block))));
+    clock_.Advance(board_.config().write_us);
+    EXPECT_EQ(Answer(), kAck);
+  }
+  EXPECT_THAT(Exchange({kGo, AddressFrame(kBase)}), ElementsAre(kAck, kAck));
+
+  const std::string summary = vboard::Summarize(board_, nullptr);
+  EXPECT_THAT(summary, HasSubstr("running:     firmware (started by Go at 0x08000000)"));
+  EXPECT_THAT(summary, HasSubstr("erased pages 0-1 (2 pages, 1 Extended Erase commands)"));
+  EXPECT_THAT(summary, HasSubstr("mass erased flash 1 time(s)"));
+  EXPECT_THAT(summary,
+              HasSubstr("wrote 512 bytes in 2 Write Memory commands, 0x08000000 to 0x080001ff"));
+  EXPECT_THAT(summary, HasSubstr("Go to 0x08000000"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Read Memory, Go, Write Memory and Extended Erase as the system bootloader
+// answers them on I2C. Every frame is checked before anything is done with
+// it: a command frame's complement, an address frame's check byte and that
+// its address lies in flash, a count frame's complement, a data frame's or
+// page list's length and check byte. A frame that fails a check, an address
+// range that leaves flash, a page that does not exist or a write to bytes
+// that are not erased is refused with 0x1f and ends the command. While flash
+// is erased or programmed the bootloader does not acknowledge its address.
+#include "memory_commands.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "board.h"
+#include "system_bootloader.h"
+
+namespace vboard {
+
+namespace {
+
+using Frame = Bootloader::Frame;
+
+constexpr uint8_t kReadMemory = 0x11;
+constexpr uint8_t kGo = 0x21;
+constexpr uint8_t kWriteMemory = 0x31;
+constexpr uint8_t kExtendedErase = 0x44;
+
+// Special erase codes sent in place of a page count. This part has one flash
+// bank: bank 1 is the whole flash and there is no bank 2.
+constexpr uint16_t kMassErase = 0xFFFF;
+constexpr uint16_t kBank1Erase = 0xFFFE;
+constexpr uint16_t kLowestSpecialCode = 0xFFF0;  // 0xfff0..0xffff are reserved for special codes
+
+// An erase that never finishes keeps the bootloader busy longer than any run.
+constexpr uint64_t kForeverUs = uint64_t{1} << 62U;
+
+bool ComplementOk(Frame frame) { return frame.size() == 2 && frame[1] == (frame[0] ^ 0xFFU); }
+
+// The last byte of the frame is the XOR of all the others.
+bool CheckByteOk(Frame frame) {
+  return frame.size() >= 2 && Xor(frame.first(frame.size() - 1)) == frame.back();
+}
+
+uint16_t Word(uint8_t high, uint8_t low) { return static_cast<uint16_t>(high << 8U | low); }
+
+// Waits for an address frame whose address lies in flash, and hands the
+// address on; refuses anything else.
+void ExpectAddress(Bootloader& bootloader, std::function<void(uint32_t)> next) {
+  bootloader.Expect([&bootloader, next = std::move(next)](Frame frame) {
+    uint32_t address = 0;
+    if (!ParseAddressFrame(frame, &address) || !bootloader.board().flash().Contains(address, 1)) {
+      bootloader.Nack();
+      return;
+    }
+    next(address);
+  });
+}
+
+// Read Memory: command, address, count frame (N and its complement), then
+// the N + 1 bytes after the ACK.
+void ReadMemory(Bootloader& bootloader) {
+  Board& board = bootloader.board();
+  if (board.read_protected()) {
+    bootloader.Nack();
+    return;
+  }
+  bootloader.Ack();
+  ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
+    bootloader.Ack();
+    bootloader.Expect([&bootloader, &board, address](Frame count) {
+      const uint32_t length = count.empty() ? 0 : count[0] + 1U;
+      if (!ComplementOk(count) || !board.flash().Contains(address, length)) {
+        bootloader.Nack();
+        return;
+      }
+      const auto stored = board.flash().Read(address, length);
+      std::vector<uint8_t> data(stored.begin(), stored.end());
+      for (const uint32_t corrupt : board.faults().corrupt_reads) {
+        if (corrupt >= address && corrupt - address < length) data[corrupt - address] ^= 0xFFU;
+      }
+      bootloader.Ack();
+      bootloader.Send(data);
+    });
+  });
+}
+
+// Write Memory: command, address, data frame (N, N + 1 bytes, check byte);
+// programs and stays busy for the write time before the ACK can be read.
+void WriteMemory(Bootloader& bootloader) {
+  Board& board = bootloader.board();
+  bootloader.Ack();
+  ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
+    bootloader.Ack();
+    bootloader.Expect([&bootloader, &board, address](Frame frame) {
+      const uint32_t length = frame.empty() ? 0 : frame[0] + 1U;
+      Flash& flash = board.flash();
+      if (frame.size() != length + 2 || !CheckByteOk(frame) || !flash.Contains(address, length) ||
+          !flash.IsErased(address, length)) {
+        bootloader.Nack();
+        return;
+      }
+      flash.Program(address, frame.subspan(1, length));
+      board.Record({.kind = HistoryEntry::Kind::kWrite, .address = address, .length = length});
+      bootloader.BusyFor(board.config().write_us);
+      bootloader.Ack();
+    });
+  });
+}
+
+// Erases, then stays busy for the erase time of every page before the ACK.
+void FinishErase(Bootloader& bootloader, uint32_t pages) {
+  Board& board = bootloader.board();
+  bootloader.BusyFor(board.config().erase_page_us * pages);
+  bootloader.Ack();
+}
+
+void EraseAll(Bootloader& bootloader) {
+  Board& board = bootloader.board();
+  board.flash().EraseAll();
+  board.Record({.kind = HistoryEntry::Kind::kMassErase});
+  FinishErase(bootloader, board.flash().page_count());
+}
+
+// The page-list frame of N + 1 page numbers (high byte first) and its check
+// byte. Every page must exist; none is erased unless all do.
+void ErasePageList(Bootloader& bootloader, uint32_t count, Frame frame) {
+  Board& board = bootloader.board();
+  if (frame.size() != 2 * count + 1 || !CheckByteOk(frame)) {
+    bootloader.Nack();
+    return;
+  }
+  std::vector<uint16_t> pages;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t page = Word(frame[2 * i], frame[2 * i + 1]);
+    if (page >= board.flash().page_count()) {
+      bootloader.Nack();
+      return;
+    }
+    pages.push_back(page);
+  }
+  for (const uint16_t page : pages) board.flash().ErasePage(page);
+  board.Record({.kind = HistoryEntry::Kind::kErase, .pages = pages});
+  FinishErase(bootloader, count);
+}
+
+// Extended Erase: command, then either a special code or the page count N
+// (N + 1 pages) with its check byte, ACK, and the page list.
+void ExtendedErase(Bootloader& bootloader) {
+  bootloader.Ack();
+  bootloader.Expect([&bootloader](Frame frame) {
+    if (frame.size() != 3 || !CheckByteOk(frame)) {
+      bootloader.Nack();
+      return;
+    }
+    const uint16_t value = Word(frame[0], frame[1]);
+    if (bootloader.board().faults().erase_hangs) {
+      if (value < kLowestSpecialCode) {
+        bootloader.Ack();
+        bootloader.Expect([&bootloader](Frame) { bootloader.BusyFor(kForeverUs); });
+      } else {
+        bootloader.BusyFor(kForeverUs);
+      }
+      return;
+    }
+    if (value == kMassErase || value == kBank1Erase) {
+      EraseAll(bootloader);
+    } else if (value >= kLowestSpecialCode) {
+      bootloader.Nack();  // bank 2 (0xfffd) or a reserved code
+    } else {
+      const uint32_t count = value + 1U;
+      bootloader.Ack();
+      bootloader.Expect(
+          [&bootloader, count](Frame list) { ErasePageList(bootloader, count, list); });
+    }
+  });
+}
+
+// Go: command, address; the bootloader acknowledges the address and starts
+// the code there once its ACK has been read.
+void Go(Bootloader& bootloader) {
+  Board& board = bootloader.board();
+  bootloader.Ack();
+  ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
+    bootloader.Ack();
+    bootloader.WhenDelivered([&board, address] {
+      board.Record({.kind = HistoryEntry::Kind::kGo, .address = address});
+      board.StartCode(address);
+    });
+  });
+}
+
+}  // namespace
+
+void RegisterMemoryCommands(Bootloader& bootloader) {
+  bootloader.Register(kReadMemory, [&bootloader] { ReadMemory(bootloader); });
+  bootloader.Register(kGo, [&bootloader] { Go(bootloader); });
+  bootloader.Register(kWriteMemory, [&bootloader] { WriteMemory(bootloader); });
+  bootloader.Register(kExtendedErase, [&bootloader] { ExtendedErase(bootloader); });
+}
+
+}  // namespace vboard
