@@ -121,7 +121,8 @@ unsigned elf_machine(const std::string &path)
     file.read(reinterpret_cast<char *>(header), sizeof header);
     if (!file || std::memcmp(header, "\x7f" "ELF", 4) != 0)
         return 0;
-    return header[18] | (header[19] << 8u);  // little-endian on every target
+    // Little-endian on every target.
+    return static_cast<unsigned>(header[18]) | (static_cast<unsigned>(header[19]) << 8U);
 }
 
 // The emulator's command for `path` when it is a program for the target
