@@ -61,13 +61,8 @@ class SerialTest : public BoardFixture {
     board_.EnterBootloader();
     clock_.Advance(board_.config().boot_delay_us);
     device_.SetPeer([this] { serial_.Act(); });
-    // The client keeps the line's input modes as it finds them; a line with
-    // the kernel's defaults (ICRNL, IXON) would turn 0x0d from the
-    // bootloader into 0x0a and swallow 0x11 and 0x13. Here the line is set
-    // up for binary input, as `stty raw` does.
-    termios line = serial_.LineAttributes();
-    line.c_iflag = 0;
-    serial_.SetLineAttributes(line);
+    // The line keeps the kernel's default input modes (ICRNL, IXON, ...):
+    // the client must clear what would change the bootloader's bytes.
     MarkTranscript();
   }
 
@@ -99,9 +94,9 @@ class SerialTest : public BoardFixture {
 // ---------------------------------------------------------------------------
 // Opening the channel
 
-TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsInputModesAndControlCharacters) {
+TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsControlCharactersAndHarmlessInputModes) {
   termios before = serial_.LineAttributes();
-  before.c_iflag = ICRNL | IXON | IGNBRK;
+  before.c_iflag = ICRNL | IXON | IGNBRK | INPCK | IMAXBEL;
   before.c_cc[VMIN] = 7;
   before.c_cc[VTIME] = 3;
   serial_.SetLineAttributes(before);
@@ -137,7 +132,8 @@ TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsInputModesAndControlCharacters)
   EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL | CRTSCTS), static_cast<tcflag_t>(CREAD | CLOCAL | CRTSCTS));
   EXPECT_EQ(after.c_oflag, 0U);
   EXPECT_EQ(after.c_lflag, 0U);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // Nothing that would translate or swallow a byte of a reply is left on.
+  EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(INPCK | IMAXBEL));
   EXPECT_THAT(after.c_cc, ElementsAreArray(before.c_cc));
 }
 
