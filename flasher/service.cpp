@@ -88,7 +88,8 @@ uint64_t MonotonicUs() {
 }
 
 // The second reply of Readout Unprotect, which comes when the device has
-// erased its flash: reads until one gives a byte or the wait runs out.
+// erased its flash: reads back to back until one gives a byte or the wait
+// runs out on the monotonic clock.
 framing::ByteRead AwaitMassErase() {
   const uint64_t start = MonotonicUs();
   for (;;) {
@@ -96,7 +97,6 @@ framing::ByteRead AwaitMassErase() {
     if (reply.received || MonotonicUs() - start >= kReadoutUnprotectWaitUs) {
       return reply;
     }
-    Pause(kReadoutUnprotectReadPauseUs);
   }
 }
 
