@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "flash.h"
 #include "bootloader.h"
 #include "pause.h"
 #include "serial_board.h"
@@ -207,6 +208,24 @@ TEST_F(SerialTest, GetOverTheLine) {
               ElementsAre(0x0B, 0x10, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82,
                           0x92));
   EXPECT_THAT(serial_.received(), ElementsAre(Bytes{0x7F}, Bytes{0x00, 0xFF}));
+}
+
+// The memory commands take the same frames on the line: Read Memory's
+// command, address and count frames each leave in one write, and the data
+// comes back in one read.
+TEST_F(SerialTest, ReadMemoryOverTheLine) {
+  OpenAndStart();
+  std::array<uint8_t, 16> data{};
+  int result = -99;
+  const std::string printed =
+      Printed([&] { result = ReadMemory(0x08000000, data.data(), static_cast<int>(data.size())); });
+  EXPECT_EQ(result, 16);
+  EXPECT_EQ(printed, "mem data read 16, 16\n");
+  const std::vector<uint8_t> old = vboard::OldFirmwareImage(16);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), old.begin()));
+  EXPECT_THAT(serial_.received(),
+              ElementsAre(Bytes{0x7F}, Bytes{0x11, 0xEE}, Bytes{0x08, 0x00, 0x00, 0x00, 0x08},
+                          Bytes{0x0F, 0xF0}));
 }
 
 class SerialCountedVersionTest : public SerialTest {
