@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -120,6 +121,12 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
 
 bool SaveBoard(const Board& board, const std::string& directory, std::string* error) {
   mkdir(directory.c_str(), 0755);
+  // New files rather than truncated ones: ext4 starts writing back a file
+  // that is truncated to nothing, which costs a run milliseconds.
+  for (const std::string& path :
+       {ConfPath(directory), FlashPath(directory), HistoryPath(directory)}) {
+    std::remove(path.c_str());
+  }
   const BoardConfig& config = board.config();
   std::ofstream conf(ConfPath(directory), std::ios::trunc);
   conf << "# virtual board: settings, and what the microcontroller runs\n"
