@@ -166,10 +166,6 @@ int WriteUnprotect();
 // A mass erase takes a few tens of milliseconds, so 30 s leaves a wide margin
 // even for a slow chip and still ends the wait on one that never answers.
 inline constexpr uint32_t kReadoutUnprotectWaitUs = 30000000;
-// The reads of that wait are spaced by this pause: back to back they would
-// keep a CPU busy on a non-blocking serial line, and the bus with address
-// polls, for the whole erase. It is short against any erase.
-inline constexpr uint32_t kReadoutUnprotectReadPauseUs = 500;
 // Result of Readout Unprotect when the wait ends with no second reply.
 inline constexpr int kReadoutUnprotectTimedOut = -4;
 

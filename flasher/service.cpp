@@ -88,7 +88,8 @@ uint64_t MonotonicUs() {
 }
 
 // The second reply of Readout Unprotect, which comes when the device has
-// erased its flash: reads until one gives a byte or the wait runs out.
+// erased its flash: reads back to back until one gives a byte or the wait
+// runs out on the monotonic clock.
 framing::ByteRead AwaitMassErase() {
   const uint64_t start = MonotonicUs();
   for (;;) {
@@ -96,7 +97,6 @@ framing::ByteRead AwaitMassErase() {
     if (reply.received || MonotonicUs() - start >= kReadoutUnprotectWaitUs) {
       return reply;
     }
-    Pause(kReadoutUnprotectReadPauseUs);
   }
 }
 
@@ -161,6 +161,12 @@ int OpenUart(const char* path) {
   attributes.c_cflag = B38400 | CS8 | PARENB | CREAD | CLOCAL | CRTSCTS;
   attributes.c_oflag = 0;
   attributes.c_lflag = 0;
+  // The input modes stay as found, except those that would change or
+  // swallow the bootloader's bytes: a line with the usual defaults turns
+  // 0x0d into 0x0a (ICRNL) and takes 0x11 and 0x13 for flow control (IXON),
+  // and both appear in its replies.
+  attributes.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IUCLC | IXON | IXOFF | IXANY);
   framing::FlushInput();
   static_cast<void>(tcsetattr(fd, TCSANOW, &attributes));
   return fd;

@@ -24,6 +24,6 @@ PY
 
 echo "== flasher 15 sample.bin, on a virtual board in real time"
 cd "$work"
-../default/vboard/vboard-run --board board --realtime -- \
+../default/vboard/vboard-run --board board --realtime --expect sample.bin -- \
   ../default/flasher/flasher 15 sample.bin
 echo "== transcript of every transfer and pause: $work/board/transcript.log"

@@ -257,7 +257,7 @@ TEST_F(MemoryTest, APageListOf499EntriesIsTheLongestAndIsSent) {
 // special erase takes no more than its pauses.
 class QuickEraseTest : public MemoryTest {
  protected:
-  QuickEraseTest() : MemoryTest({.erase_page_us = 1000}) {}
+  QuickEraseTest() : MemoryTest({.erase_page_us = 1000, .mass_erase_us = 1000}) {}
 };
 
 struct SpecialEraseCase {
@@ -298,8 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialEraseCase{"Bank2Refused", 0, 0xFFFD, "write ff fd 02", -6, "no ack 1f\n", false}),
     testing_support::CaseName());
 
-TEST_F(MemoryTest, MassEraseOnABusyBoardIsWaitedForInTenMillisecondSteps) {
-  // 32 pages at 20 ms: the board is busy for 640 ms after the code frame.
+// A board whose mass erase outlasts the flasher's 50 ms pause.
+class SlowMassEraseTest : public MemoryTest {
+ protected:
+  SlowMassEraseTest() : MemoryTest({.mass_erase_us = 640000}) {}
+};
+
+TEST_F(SlowMassEraseTest, MassEraseOnABusyBoardIsWaitedForInTenMillisecondSteps) {
+  // The board is busy for 640 ms after the code frame.
   EXPECT_EQ(Run(MassErase), "");
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(Exchange(), Join({kEraseToSpecialAnswer,

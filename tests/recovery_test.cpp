@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "case_name.h"
 #include "summary.h"
 
 namespace {
@@ -27,8 +28,8 @@ using testing_support::ProgramRun;
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kBlock = 256;
 
-// Three erase pages, twelve blocks.
-constexpr std::size_t kImageSize = 4100 - 1024;
+// Three erase pages, seventeen blocks.
+constexpr std::size_t kImageSize = 4100;
 
 // A transfer of the clean run and what a fault there must end the run with.
 struct Transfer {
@@ -199,5 +200,87 @@ TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
   RecordProperty("recovered", static_cast<int>(recovered));
   EXPECT_EQ(recovered, cases.size());
 }
+
+}  // namespace
+
+namespace {
+
+// An interrupt during one of the run's pauses, and the step it must end.
+struct InterruptPoint {
+  const char* name;
+  const char* pause_after;  // the transcript line that the pause follows
+  int nth;                  // which of those lines
+  int status;               // the failing step's exit status
+  const char* message;      // start of the run's last line
+};
+
+class InterruptRecoveryTest : public ::testing::TestWithParam<InterruptPoint> {};
+
+TEST_P(InterruptRecoveryTest, StopsTheRunAtItsNextExchangeAndARerunCompletesTheUpdate) {
+  const InterruptPoint& point = GetParam();
+  const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
+
+  // Number the pauses of a clean run to find the one after the given line.
+  BoardRun clean;
+  testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
+  ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
+  uint64_t sleeps = 0, target = 0;
+  int seen = 0;
+  bool armed = false;
+  for (const std::string& line : clean.Transcript()) {
+    if (line.starts_with("sleep ")) {
+      ++sleeps;
+      if (armed && target == 0) target = sleeps;
+      armed = false;
+    } else if (line.find(point.pause_after) != std::string::npos && ++seen == point.nth) {
+      armed = true;
+    }
+  }
+  ASSERT_GT(target, 0U);
+
+  BoardRun board;
+  testing_support::WriteBytes(board.dir().Join("image.bin"), image);
+  const ProgramRun interrupted =
+      board.Flash({"15", "image.bin"}, {"--fault", "sigint-sleep=" + std::to_string(target)});
+  EXPECT_EQ(interrupted.status, point.status) << interrupted.out;
+  const std::vector<std::string> lines = Lines(interrupted.out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Server stopped"), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith(point.message));
+  EXPECT_THAT(interrupted.out, ::testing::Not(HasSubstr("Code executed successfully")));
+
+  // A bootloader interrupted between the frames of a command takes the next
+  // frame for the one it waits for and refuses it: the first re-run then
+  // fails at Get, and leaves the bootloader waiting for a command again.
+  const bool left_mid_command =
+      testing_support::ReadFile(board.dir().Join("board/board.conf"))
+          .find("bootloader_awaits_frame=yes") != std::string::npos;
+  ProgramRun rerun = board.Flash({"15", "image.bin"});
+  if (left_mid_command) {
+    EXPECT_EQ(rerun.status, 253);
+    EXPECT_THAT(rerun.out, HasSubstr("no ack 1f\nerror receiving data -2\n"));
+    rerun = board.Flash({"15", "image.bin"});
+  }
+  EXPECT_EQ(rerun.status, 0) << rerun.out;
+  const auto done = board.Board();
+  EXPECT_TRUE(vboard::FlashHoldsImage(done->flash(), image));
+  EXPECT_EQ(done->go_address(), kFlashBase);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, InterruptRecoveryTest,
+    ::testing::Values(
+        // While page 0 is erased: the wait for its ACK finds the channel closed.
+        InterruptPoint{"ErasingPageZero", "@0x41 00 00 00", 2, 252, "erase error -5"},
+        // During the batch's long pause.
+        InterruptPoint{"ErasingABatch", "@0x41 00 01 00 02 03", 1, 251, "erase error -5"},
+        // While the last block is written.
+        InterruptPoint{"WritingABlock", "(258 bytes)", 1, 249, "Error writting to EEPROM -5"},
+        // Between Read Memory's command frame and its ACK: the bootloader is
+        // left waiting for an address frame.
+        InterruptPoint{"ReadingBack", "@0x41 11 ee", 1, 248, "error reading 16 -1"},
+        // Just before Go: after the read-back of block 0, the last of 17.
+        InterruptPoint{"BeforeGo", "@0x41 256 -> 256", 17, 246, "Cannot execute code -1"}),
+    testing_support::CaseName());
 
 }  // namespace

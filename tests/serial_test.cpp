@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "flash.h"
 #include "bootloader.h"
 #include "pause.h"
 #include "serial_board.h"
@@ -62,13 +63,8 @@ class SerialTest : public BoardFixture {
     board_.EnterBootloader();
     clock_.Advance(board_.config().boot_delay_us);
     device_.SetPeer([this] { serial_.Act(); });
-    // The client keeps the line's input modes as it finds them; a line with
-    // the kernel's defaults (ICRNL, IXON) would turn 0x0d from the
-    // bootloader into 0x0a and swallow 0x11 and 0x13. Here the line is set
-    // up for binary input, as `stty raw` does.
-    termios line = serial_.LineAttributes();
-    line.c_iflag = 0;
-    serial_.SetLineAttributes(line);
+    // The line keeps the kernel's default input modes (ICRNL, IXON, ...):
+    // the client must clear what would change the bootloader's bytes.
     MarkTranscript();
   }
 
@@ -100,9 +96,9 @@ class SerialTest : public BoardFixture {
 // ---------------------------------------------------------------------------
 // Opening the channel
 
-TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsInputModesAndControlCharacters) {
+TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsControlCharactersAndHarmlessInputModes) {
   termios before = serial_.LineAttributes();
-  before.c_iflag = ICRNL | IXON | IGNBRK;
+  before.c_iflag = ICRNL | IXON | IGNBRK | INPCK | IMAXBEL;
   before.c_cc[VMIN] = 7;
   before.c_cc[VTIME] = 3;
   serial_.SetLineAttributes(before);
@@ -145,7 +141,8 @@ TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsInputModesAndControlCharacters)
   EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL | CRTSCTS), static_cast<tcflag_t>(CREAD | CLOCAL | CRTSCTS));
   EXPECT_EQ(after.c_oflag, 0U);
   EXPECT_EQ(after.c_lflag, 0U);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // Nothing that would translate or swallow a byte of a reply is left on.
+  EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(INPCK | IMAXBEL));
   EXPECT_THAT(after.c_cc, ElementsAreArray(before.c_cc));
 }
 
@@ -219,6 +216,24 @@ TEST_F(SerialTest, GetOverTheLine) {
               ElementsAre(0x0B, 0x10, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82,
                           0x92));
   EXPECT_THAT(serial_.received(), ElementsAre(Bytes{0x7F}, Bytes{0x00, 0xFF}));
+}
+
+// The memory commands take the same frames on the line: Read Memory's
+// command, address and count frames each leave in one write, and the data
+// comes back in one read.
+TEST_F(SerialTest, ReadMemoryOverTheLine) {
+  OpenAndStart();
+  std::array<uint8_t, 16> data{};
+  int result = -99;
+  const std::string printed =
+      Printed([&] { result = ReadMemory(0x08000000, data.data(), static_cast<int>(data.size())); });
+  EXPECT_EQ(result, 16);
+  EXPECT_EQ(printed, "mem data read 16, 16\n");
+  const std::vector<uint8_t> old = vboard::OldFirmwareImage(16);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), old.begin()));
+  EXPECT_THAT(serial_.received(),
+              ElementsAre(Bytes{0x7F}, Bytes{0x11, 0xEE}, Bytes{0x08, 0x00, 0x00, 0x00, 0x08},
+                          Bytes{0x0F, 0xF0}));
 }
 
 class SerialCountedVersionTest : public SerialTest {

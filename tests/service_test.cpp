@@ -249,11 +249,12 @@ TEST_F(ServiceTest, ReadoutUnprotectErasesTheFlashLiftsProtectionAndResets) {
   const std::string printed = Printed([&] { result = ReadoutUnprotect(); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(printed, "readout unprotect success, mem erased \n");
-  // The mass erase keeps the board busy 40 ms: 80 reads come back empty,
-  // each followed by the short pause, before the second ACK.
+  // The mass erase keeps the board busy 40 ms. The reads follow each other
+  // with no pause; each look at the clock finds 0.1 ms gone on this board,
+  // so 399 reads come back empty before the second ACK.
   EXPECT_EQ(Exchange(), Join({kReadoutUnprotectCommand,
                               {"read 1 -> 79"},
-                              Repeat({"read 1 -> none", "sleep 500"}, 80),
+                              Repeat({"read 1 -> none"}, 399),
                               {"read 1 -> 79"}}));
   EXPECT_FALSE(board_.read_protected());
   EXPECT_TRUE(board_.flash().IsErased(board_.flash().base(), board_.flash().size()));
@@ -263,22 +264,27 @@ TEST_F(ServiceTest, ReadoutUnprotectErasesTheFlashLiftsProtectionAndResets) {
   EXPECT_EQ(board_.running(), vboard::Running::kBootloader);
 }
 
-// The wait for the second reply starts with its first read; its reads are
-// spaced by the short pause, and the last one comes when the wait runs out.
+// The wait for the second reply starts with its first read; the last read
+// comes when the wait runs out.
 struct BoundCase {
   const char* name;
   uint64_t erase_us;  // how long the board's mass erase takes
   int result;
   std::string printed;
-  uint64_t wait_us;   // from the first read of the wait to its last
+  uint64_t wait_reads;  // reads of the wait for the second reply
+  uint64_t elapsed_us;  // from the first write to the end
 };
 
 class ReadoutUnprotectBoundTest : public ServiceTest,
                                   public ::testing::WithParamInterface<BoundCase> {
  protected:
+  // The wait reads back to back and checks the clock after each read; on
+  // the board each look at the clock finds 0.5 ms gone.
+  static constexpr uint64_t kClockReadUs = 500;
   static vboard::BoardConfig EraseTaking(uint64_t us) {
     vboard::BoardConfig config;
     config.mass_erase_us = us;
+    config.clock_read_us = kClockReadUs;
     return config;
   }
   ReadoutUnprotectBoundTest() : ServiceTest(EraseTaking(GetParam().erase_us)) {}
@@ -289,21 +295,24 @@ TEST_P(ReadoutUnprotectBoundTest, ResultAndLengthOfTheWait) {
   const std::string printed = Printed([&] { result = ReadoutUnprotect(); });
   EXPECT_EQ(result, GetParam().result);
   EXPECT_EQ(printed, GetParam().printed);
-  const uint64_t pauses = GetParam().wait_us / kReadoutUnprotectReadPauseUs;
-  EXPECT_EQ(ElapsedUs(), 11000U + GetParam().wait_us);
-  EXPECT_EQ(Reads(), 1U + pauses + 1U);
-  const std::vector<uint64_t> sleeps = Sleeps();
-  ASSERT_EQ(sleeps.size(), 3U + pauses);
-  EXPECT_THAT(std::vector<uint64_t>(sleeps.begin() + 3, sleeps.end()),
-              Each(Eq(uint64_t{kReadoutUnprotectReadPauseUs})));
+  // The first ACK, then one read per look at the clock, with no pause
+  // between them: only the command's own three pauses.
+  EXPECT_EQ(Reads(), 1U + GetParam().wait_reads);
+  EXPECT_THAT(Sleeps(), ElementsAre(500U, 500U, 10000U));
+  EXPECT_EQ(ElapsedUs(), GetParam().elapsed_us);
 }
 
 // 30 s: the erase of a 1 MiB flash page by page at 50 ms a page, with room.
 INSTANTIATE_TEST_SUITE_P(
     Service, ReadoutUnprotectBoundTest,
-    ::testing::Values(BoundCase{"EraseEndingAtTheLastRead", 30000000, 0,
-                                "readout unprotect success, mem erased \n", 30000000},
-                      BoundCase{"EraseOutlastingTheWait", 30000001, -4, "", 30000000}),
+    ::testing::Values(
+        // The clock is read at the start and after each empty read: the
+        // 60000th read, 30 s in, finds the erase just done.
+        BoundCase{"EraseEndingAtTheLastRead", 30000000, 0,
+                  "readout unprotect success, mem erased \n", 60000, 11000 + 30000000},
+        // One microsecond longer: that read is empty, the clock shows 30 s
+        // gone, and the wait ends.
+        BoundCase{"EraseOutlastingTheWait", 30000001, -4, "", 60000, 11000 + 30000500}),
     testing_support::CaseName());
 
 // ---------------------------------------------------------------------------

@@ -211,12 +211,12 @@ TEST_F(BootloaderMemoryTest, PageListErasesThoseExactPagesAndIsBusyForEachOfThem
   EXPECT_THAT(board_.history()[0].pages, ElementsAre(2, 11, 5));
 }
 
-TEST_F(BootloaderMemoryTest, MassEraseAndBank1EraseAllFlashAndAreBusyForEveryPage) {
+TEST_F(BootloaderMemoryTest, MassEraseAndBank1EraseAllFlashAndAreBusyForTheMassEraseTime) {
   for (const Bytes& code : {Bytes{0xFF, 0xFF, 0x00}, Bytes{0xFF, 0xFE, 0x01}}) {
     board_.flash().Program(kErasedArea, Bytes{0x55});
     EXPECT_EQ(Exchange({kErase}), std::vector<std::optional<uint8_t>>{kAck});
     ASSERT_TRUE(Send(code));
-    clock_.Advance(32 * board_.config().erase_page_us - 1);
+    clock_.Advance(board_.config().mass_erase_us - 1);
     EXPECT_EQ(Answer(), std::nullopt);
     clock_.Advance(1);
     EXPECT_EQ(Answer(), kAck);
@@ -333,10 +333,10 @@ TEST_F(BootloaderMemoryTest, SummaryNamesErasedPagesWrittenRangeMassEraseAndGo) 
 
   const std::string summary = vboard::Summarize(board_, nullptr);
   EXPECT_THAT(summary, HasSubstr("running:     firmware (started by Go at 0x08000000)"));
-  EXPECT_THAT(summary, HasSubstr("erased pages 0-1 (2 pages, 1 Extended Erase commands)"));
-  EXPECT_THAT(summary, HasSubstr("mass erased flash 1 time(s)"));
+  EXPECT_THAT(summary, HasSubstr("erased pages 0-1 (2 pages, Extended Erase commands: 1)"));
+  EXPECT_THAT(summary, HasSubstr("mass erases of the whole flash: 1"));
   EXPECT_THAT(summary,
-              HasSubstr("wrote 512 bytes in 2 Write Memory commands, 0x08000000 to 0x080001ff"));
+              HasSubstr("wrote 512 bytes, 0x08000000 to 0x080001ff (Write Memory commands: 2)"));
   EXPECT_THAT(summary, HasSubstr("Go to 0x08000000"));
 }
 

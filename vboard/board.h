@@ -40,6 +40,10 @@ struct BoardConfig {
   std::optional<uint8_t> version_count_byte{};
   uint64_t option_bytes_us = 30000;    // busy time of Write Unprotect, which rewrites the option bytes
   uint64_t mass_erase_us = 40000;      // busy time of the mass erase of Readout Unprotect
+  // Virtual time that passes each time the program reads the monotonic
+  // clock: a program that polls without pausing still takes time (about a
+  // one-byte read on a 100 kHz bus).
+  uint64_t clock_read_us = 100;
 };
 
 // What the microcontroller runs.

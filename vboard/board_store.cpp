@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -71,6 +72,13 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   config.write_us = number("write_us", config.write_us);
   config.bootloader_version =
       static_cast<uint8_t>(number("bootloader_version", config.bootloader_version));
+  config.product_id = static_cast<uint16_t>(number("product_id", config.product_id));
+  if (settings.contains("version_count_byte") && settings["version_count_byte"] != "none") {
+    config.version_count_byte = static_cast<uint8_t>(number("version_count_byte", 0));
+  }
+  config.option_bytes_us = number("option_bytes_us", config.option_bytes_us);
+  config.mass_erase_us = number("mass_erase_us", config.mass_erase_us);
+  config.clock_read_us = number("clock_read_us", config.clock_read_us);
   config.entry_form = settings["entry_form"] == "old" ? EntryForm::kOld : EntryForm::kCurrent;
   const uint64_t runs = number("runs", 0);
   const std::string go = settings["go_address"];
@@ -113,6 +121,12 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
 
 bool SaveBoard(const Board& board, const std::string& directory, std::string* error) {
   mkdir(directory.c_str(), 0755);
+  // New files rather than truncated ones: ext4 starts writing back a file
+  // that is truncated to nothing, which costs a run milliseconds.
+  for (const std::string& path :
+       {ConfPath(directory), FlashPath(directory), HistoryPath(directory)}) {
+    std::remove(path.c_str());
+  }
   const BoardConfig& config = board.config();
   std::ofstream conf(ConfPath(directory), std::ios::trunc);
   conf << "# virtual board: settings, and what the microcontroller runs\n"
@@ -124,6 +138,12 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "erase_page_us=" << config.erase_page_us << "\n"
        << "write_us=" << config.write_us << "\n"
        << "bootloader_version=" << Hex(config.bootloader_version) << "\n"
+       << "product_id=" << Hex(config.product_id) << "\n"
+       << "version_count_byte="
+       << (config.version_count_byte ? Hex(*config.version_count_byte) : "none") << "\n"
+       << "option_bytes_us=" << config.option_bytes_us << "\n"
+       << "mass_erase_us=" << config.mass_erase_us << "\n"
+       << "clock_read_us=" << config.clock_read_us << "\n"
        << "running=" << RunningName(board.running()) << "\n"
        << "go_address=" << (board.go_address() ? Hex(*board.go_address()) : "none") << "\n"
        << "read_protected=" << (board.read_protected() ? "yes" : "no") << "\n"

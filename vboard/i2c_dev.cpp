@@ -195,7 +195,11 @@ int I2cDev::Sleep(const timespec* request, timespec* remaining) {
   return result;
 }
 
-timespec I2cDev::MonotonicNow() const {
+timespec I2cDev::MonotonicNow() {
+  // A program polling the clock gives a peer on the line its turn, as a
+  // pause does.
+  if (!board_.clock().realtime()) board_.clock().Advance(board_.config().clock_read_us);
+  if (peer_) peer_();
   const uint64_t us = board_.clock().NowUs();
   return timespec{.tv_sec = static_cast<time_t>(us / 1000000U),
                   .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};

@@ -62,11 +62,12 @@ class I2cDev {
   void CloseAll();
 
   // The program's monotonic clock (CLOCK_MONOTONIC): the board's clock.
-  timespec MonotonicNow() const;
+  timespec MonotonicNow();
 
   // Something that the program reaches through an ordinary descriptor (the
   // board behind a pseudo-terminal) acts at the start and at the end of each
-  // of the program's pauses: it does its work while the program waits.
+  // of the program's pauses, and whenever the program reads the monotonic
+  // clock: it does its work while the program waits.
   void SetPeer(std::function<void()> peer) { peer_ = std::move(peer); }
 
   // Terminal attributes that the program applied (tcsetattr), in order:

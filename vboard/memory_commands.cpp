@@ -107,10 +107,9 @@ void WriteMemory(Bootloader& bootloader) {
   });
 }
 
-// Erases, then stays busy for the erase time of every page before the ACK.
-void FinishErase(Bootloader& bootloader, uint32_t pages) {
-  Board& board = bootloader.board();
-  bootloader.BusyFor(board.config().erase_page_us * pages);
+// Stays busy for the erase time before the ACK.
+void FinishErase(Bootloader& bootloader, uint64_t busy_us) {
+  bootloader.BusyFor(busy_us);
   bootloader.Ack();
 }
 
@@ -118,7 +117,7 @@ void EraseAll(Bootloader& bootloader) {
   Board& board = bootloader.board();
   board.flash().EraseAll();
   board.Record({.kind = HistoryEntry::Kind::kMassErase});
-  FinishErase(bootloader, board.flash().page_count());
+  FinishErase(bootloader, board.config().mass_erase_us);
 }
 
 // The page-list frame of N + 1 page numbers (high byte first) and its check
@@ -140,7 +139,7 @@ void ErasePageList(Bootloader& bootloader, uint32_t count, Frame frame) {
   }
   for (const uint16_t page : pages) board.flash().ErasePage(page);
   board.Record({.kind = HistoryEntry::Kind::kErase, .pages = pages});
-  FinishErase(bootloader, count);
+  FinishErase(bootloader, board.config().erase_page_us * count);
 }
 
 // Extended Erase: command, then either a special code or the page count N

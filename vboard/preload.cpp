@@ -133,14 +133,17 @@ __attribute__((destructor)) void DetachBoard() {
   }
   if (!session->directory.empty()) {
     const vboard::Transcript& transcript = session->transcript;
-    std::ofstream stats(session->directory + "/last-run.txt", std::ios::trunc);
+    const std::string stats_path = session->directory + "/last-run.txt";
+    std::remove(stats_path.c_str());
+    std::ofstream stats(stats_path);
     stats << "transfers=" << session->board->transfers() << "\n"
           << "sleeps=" << transcript.Of(vboard::Event::Kind::kSleep).size() << "\n"
           << "slept_us=" << transcript.TotalSleepUs() << "\n"
           << "board_time_us=" << session->clock.NowUs() << "\n";
   }
   if (!session->transcript_path.empty()) {
-    std::ofstream out(session->transcript_path, std::ios::trunc);
+    std::remove(session->transcript_path.c_str());
+    std::ofstream out(session->transcript_path);
     out << session->transcript.ToText();
   }
   delete session;

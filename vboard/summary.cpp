@@ -74,13 +74,13 @@ std::string LastRun(const Board& board) {
   if (entry_requests > 0) add("firmware took the entry request and started the system bootloader");
   if (erase_commands > 0) {
     add("erased pages " + Ranges({erased.begin(), erased.end()}) + " (" +
-        std::to_string(erased.size()) + " pages, " + std::to_string(erase_commands) +
-        " Extended Erase commands)");
+        std::to_string(erased.size()) + " pages, Extended Erase commands: " +
+        std::to_string(erase_commands) + ")");
   }
-  if (mass_erases > 0) add("mass erased flash " + std::to_string(mass_erases) + " time(s)");
+  if (mass_erases > 0) add("mass erases of the whole flash: " + std::to_string(mass_erases));
   if (writes > 0) {
-    add("wrote " + std::to_string(written) + " bytes in " + std::to_string(writes) +
-        " Write Memory commands, " + Hex32(lowest) + " to " + Hex32(highest));
+    add("wrote " + std::to_string(written) + " bytes, " + Hex32(lowest) + " to " + Hex32(highest) +
+        " (Write Memory commands: " + std::to_string(writes) + ")");
   }
   for (const std::string& go : gos) add("Go to " + go);
   if (text.empty()) add("nothing reached the microcontroller");
