@@ -12,6 +12,9 @@
 
 namespace {
 
+// The image is only read: a failure to close it loses nothing.
+void CloseImage(std::FILE* image) { static_cast<void>(std::fclose(image)); }
+
 std::FILE* Refuse(const char* why, const char* path) {
   PrintLine("Unable to open input file!");
   Print("%s: %s\n", path, why);
@@ -44,16 +47,16 @@ std::FILE* OpenImageFile(const char* path, int32_t* size) {
     return Refuse(strerror(error), path);
   }
   if (fseeko(image, 0, SEEK_END) != 0) {
-    std::fclose(image);
+    CloseImage(image);
     return Refuse("its size cannot be taken", path);
   }
   const off_t end = ftello(image);
   if (end < 0) {
-    std::fclose(image);
+    CloseImage(image);
     return Refuse("its size cannot be taken", path);
   }
   if (end > std::numeric_limits<int32_t>::max()) {
-    std::fclose(image);
+    CloseImage(image);
     return Refuse("larger than 2147483647 bytes", path);
   }
   std::rewind(image);

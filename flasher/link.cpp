@@ -58,12 +58,14 @@ void ClosePort() {
     return;
   }
   static_cast<void>(tcflush(fd, TCOFLUSH));
+  // cppcheck-suppress doubleFree ; cppcheck 2.10 reads static_cast<void>(close(fd)) as a second close
   static_cast<void>(close(fd));
 }
 
 void CloseI2C() {
   const int fd = sysBootloaderFd.exchange(-1);
   if (fd >= 0) {
+    // cppcheck-suppress doubleFree ; as in ClosePort
     static_cast<void>(close(fd));
   }
 }

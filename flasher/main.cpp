@@ -123,7 +123,8 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
 // Releases what the run holds, each exactly once.
 void CleanUp(UpdateRun& run) {
   if (run.image != nullptr) {
-    std::fclose(run.image);
+    // Only read: a failure to close it loses nothing.
+    static_cast<void>(std::fclose(run.image));
     run.image = nullptr;
   }
   CloseI2C();

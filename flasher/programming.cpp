@@ -177,7 +177,8 @@ int ProgramFlash(const char* image_path) {
   if (status == kExitSuccess && StartFirmware() < 0) {
     status = -8;
   }
-  std::fclose(image);
+  // Only read: a failure to close it loses nothing.
+  static_cast<void>(std::fclose(image));
   return status;
 }
 

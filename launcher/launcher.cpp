@@ -108,7 +108,9 @@ int main(int argc, char *argv[])
     const uid_t euid = geteuid();
     const passwd *const pw = getpwuid(euid);
     char uid_text[3 * sizeof(uid_t) + 1];
-    std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(euid));
+    // Three digits per byte always fit: the text is never cut short.
+    static_cast<void>(
+        std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(euid)));
     const char *const owner_name = (pw != nullptr && pw->pw_name != nullptr) ? pw->pw_name : uid_text;
 
     // The access group must exist for every caller, before anything else is
@@ -184,6 +186,7 @@ int main(int argc, char *argv[])
     // and their strings there within a quarter of the stack limit, so argc + 2
     // more pointers fit too (and the build probes each page it grows into).
     const std::size_t slots = static_cast<std::size_t>(argc) + 2;
+    // cppcheck-suppress allocaCalled ; on the stack by design, as said above
     char **const new_argv = static_cast<char **>(alloca(slots * sizeof(char *)));
     new_argv[0] = interpreter_path;
     new_argv[1] = script_path;

@@ -3,7 +3,15 @@
 # Run as root, or with sudo available.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest python3 util-linux passwd)
+packages=(
+  cmake ninja-build g++ make libgtest-dev libgmock-dev googletest python3 util-linux passwd
+  # cross builds, and their tests under user-mode emulation
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
+  # static analysis
+  clang-tidy cppcheck
+  # the package test lints the manual pages
+  groff-base
+)
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 
 missing=()

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <numeric>
@@ -114,8 +115,15 @@ TEST_F(SerialTest, OpenUartSetsTheLineAndKeepsItsControlCharactersAndHarmlessInp
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
   EXPECT_NE(flags & O_NONBLOCK, 0);
   int exclusive = 0;
-  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
-  EXPECT_NE(exclusive, 0);
+  const int queried = ioctl(fd, TIOCGEXCL, &exclusive);
+  if (queried != 0 && errno == ENOSYS) {
+    // qemu-user, which runs the cross builds' tests, passes TIOCEXCL on but
+    // does not implement the query.
+    std::printf("note: exclusive use not checked: TIOCGEXCL is not implemented here\n");
+  } else {
+    ASSERT_EQ(queried, 0);
+    EXPECT_NE(exclusive, 0);
+  }
 
   // What the client asked for: the control modes replaced as a whole, with
   // even parity; a pseudo-terminal drops the parity bit, so it shows here.

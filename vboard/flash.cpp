@@ -26,13 +26,14 @@ bool Flash::PageIsErased(uint32_t page) const {
 
 void Flash::ErasePage(uint32_t page) {
   const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(page * page_size_);
-  std::fill(first, first + page_size_, kErased);
+  std::fill_n(first, page_size_, kErased);
 }
 
 void Flash::EraseAll() { std::fill(bytes_.begin(), bytes_.end(), kErased); }
 
 void Flash::Program(uint32_t address, std::span<const uint8_t> data) {
-  std::copy(data.begin(), data.end(), bytes_.begin() + (address - kFlashBase));
+  std::copy(data.begin(), data.end(),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(address - kFlashBase));
 }
 
 std::span<const uint8_t> Flash::Read(uint32_t address, uint32_t length) const {

@@ -39,6 +39,7 @@ class Arguments : public LauncherTest, public ::testing::WithParamInterface<Argu
 TEST_P(Arguments, InterpreterGetsItsOwnPathTheScriptAndTheArgumentsInOrder)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const std::vector<std::string> &argv = GetParam().argv;
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
 
@@ -61,6 +62,7 @@ using ArgumentCount = LauncherTest;
 TEST_F(ArgumentCount, ManyArgumentsAllPassThrough)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
     std::vector<std::string> argv = {"cli"};
     for (int i = 1; i <= 100000; ++i)
@@ -82,6 +84,7 @@ using ProcessState = LauncherTest;
 TEST_F(ProcessState, WorkingDirectoryPassesThroughAndTheMaskBecomesPrivate)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
     const std::string work = std::string(fixture_dir) + "/work";
     make_dirs(work);

@@ -71,6 +71,7 @@ class Cleaning : public LauncherTest, public ::testing::WithParamInterface<Clean
 TEST_P(Cleaning, EntryReachesTheScriptAsTheTableSays)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const CleaningCase &c = GetParam();
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
 
@@ -95,6 +96,7 @@ using Environment = LauncherTest;
 TEST_F(Environment, EveryEntryKeepsItsPlaceAndEveryPathIsReplaced)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
 
     const Outcome o = run(launcher, {"cli"},
@@ -116,6 +118,7 @@ TEST_F(Environment, EveryEntryKeepsItsPlaceAndEveryPathIsReplaced)
 TEST_F(Environment, EmptyEnvironmentGetsPathAndTheUserSiteSwitch)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
 
     const Outcome o = run(launcher, {"cli"}, {});

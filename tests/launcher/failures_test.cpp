@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace launcher_test {
@@ -97,6 +98,10 @@ TEST_F(Refusal, EmptyArgumentVectorIsRefused)
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{}, std::vector<std::string>{""}}) {
         SCOPED_TRACE(argv.empty() ? "no arguments" : "empty name");
+        if (const std::optional<std::string> why = empty_argv_unavailable(); why && argv.empty()) {
+            std::printf("note: no arguments not tried: %s\n", why->c_str());
+            continue;
+        }
         const Outcome o = run(launcher, argv, {"NAME=from-the-environment"});
 
         EXPECT_EQ(o.exit_status, 1) << o.describe();

@@ -138,6 +138,7 @@ TEST_F(Ownership, UserWithoutPasswordEntryIsShownByNumber)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
     LAUNCHER_SKIP_IF(not_root());
+    LAUNCHER_SKIP_IF(probe_unreachable());
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
     const uid_t stranger = unknown_uid();
     RunOptions options;

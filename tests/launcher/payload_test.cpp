@@ -50,6 +50,7 @@ struct Planted {
 struct PayloadCase {
     const char *name;
     Planted (*plant)();
+    bool loads_target_module = false;  // the payload is PAYLOAD_MODULE, built for the target
 };
 
 void PrintTo(const PayloadCase &c, std::ostream *os)
@@ -135,7 +136,8 @@ const PayloadCase payload_cases[] = {
          const std::vector<std::string> env = {"OPENSSL_CONF=" + dir + "/openssl.cnf"};
          return Planted{{"cli"}, env, {python, fixture_script}, env, "",
                         "import hashlib\nhashlib.sha256(b'').hexdigest()\n"};
-     }},
+     },
+     true},
     // A non-interactive bash runs the file BASH_ENV names.
     {"BashEnvOfAShellTheScriptStarts",
      [] {
@@ -159,6 +161,8 @@ class Payload : public LauncherTest, public ::testing::WithParamInterface<Payloa
 TEST_P(Payload, RunsUnderPlainPythonButNotThroughTheLauncher)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
+    if (GetParam().loads_target_module)
+        LAUNCHER_SKIP_IF(target_module_unloadable());
     if (access(python, X_OK) != 0)
         GTEST_SKIP() << python << " is not installed";
     const std::string launcher = install_launcher(LAUNCHER_TO_PYTHON);

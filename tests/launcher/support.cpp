@@ -20,11 +20,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "target_exec.h"
 
 namespace launcher_test {
 
@@ -108,6 +111,41 @@ std::vector<sock_filter> failing_filter(const std::vector<std::string> &names)
     return prog;
 }
 
+// --- programs for the target, under an emulator -------------------------
+
+// The ELF machine of a file, or 0 when it is not an ELF file.
+unsigned elf_machine(const std::string &path)
+{
+    unsigned char header[20] = {};
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char *>(header), sizeof header);
+    if (!file || std::memcmp(header, "\x7f" "ELF", 4) != 0)
+        return 0;
+    // Little-endian on every target.
+    return static_cast<unsigned>(header[18]) | (static_cast<unsigned>(header[19]) << 8U);
+}
+
+// The emulator's command for `path` when it is a program for the target
+// (the machine this test program is built for) and tests run under an
+// emulator; empty when the kernel starts `path` itself.
+std::vector<std::string> emulator_for(const std::string &path)
+{
+    std::vector<std::string> emulator = vboard::TargetEmulator();
+    if (emulator.empty() || elf_machine(path) != elf_machine("/proc/self/exe"))
+        return {};
+    if (emulator[0].find('/') == std::string::npos) {
+        // The child's environment is the test's choice; look it up here.
+        std::istringstream directories(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+        for (std::string directory; std::getline(directories, directory, ':');) {
+            if (access((directory + "/" + emulator[0]).c_str(), X_OK) == 0) {
+                emulator[0] = directory + "/" + emulator[0];
+                break;
+            }
+        }
+    }
+    return emulator;
+}
+
 // In the child, between fork and exec: only calls that are safe there.
 [[noreturn]] void child_fail(const char *what)
 {
@@ -140,7 +178,18 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
         throw std::invalid_argument("a seccomp filter needs the runner's own privileges");
 
     // Everything the child needs is prepared before fork.
+    std::string exec_path = path;
     std::vector<std::string> argv_copy = argv;
+    if (std::vector<std::string> emulator = emulator_for(path); !emulator.empty()) {
+        // qemu's -0 gives the program its argument 0; there is none to give
+        // for an empty vector (see empty_argv_unavailable).
+        if (argv.empty())
+            throw std::invalid_argument("an emulated program cannot get an empty argument vector");
+        exec_path = emulator[0];
+        argv_copy = emulator;
+        argv_copy.insert(argv_copy.end(), {"-0", argv[0], path});
+        argv_copy.insert(argv_copy.end(), argv.begin() + 1, argv.end());
+    }
     std::vector<std::string> env_copy = env;
     std::vector<char *> c_argv = c_vector(argv_copy);
     std::vector<char *> c_env = c_vector(env_copy);
@@ -177,7 +226,7 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
         if (!options.failing_syscalls.empty() &&
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             child_fail("seccomp");
-        execve(path.c_str(), c_argv.data(), c_env.data());
+        execve(exec_path.c_str(), c_argv.data(), c_env.data());
         child_fail("execve");
     }
 
@@ -360,6 +409,9 @@ const Accounts &accounts()
 
 std::optional<std::string> setuid_unavailable()
 {
+    if (!vboard::TargetEmulator().empty())
+        return std::string("under user-mode emulation the kernel starts the emulator, not the "
+                           "set-user-ID program, so its bit has no effect");
     if (geteuid() != 0)
         return "needs root, to make set-user-ID copies owned by the service account";
     const Accounts &a = accounts();
@@ -391,6 +443,9 @@ std::optional<std::string> setuid_unavailable()
 
 std::optional<std::string> seccomp_unavailable()
 {
+    if (!vboard::TargetEmulator().empty())
+        return std::string("under user-mode emulation a filter would see the emulator's system "
+                           "calls, numbered for the build machine, not the program's");
     if (geteuid() != 0)
         return std::string("needs root, to install a seccomp filter without no_new_privs");
     RunOptions options;
@@ -494,6 +549,31 @@ std::optional<std::string> not_root()
     if (geteuid() == 0)
         return std::nullopt;
     return std::string("needs root to change the owner of fixture files and the caller's identity");
+}
+
+std::optional<std::string> probe_unreachable()
+{
+    if (vboard::TargetEmulator().empty())
+        return std::nullopt;
+    return std::string("under user-mode emulation the launcher cannot start the probe, a "
+                       "program for the target, without a binfmt_misc handler; the tests "
+                       "of the native builds run it");
+}
+
+std::optional<std::string> empty_argv_unavailable()
+{
+    if (vboard::TargetEmulator().empty())
+        return std::nullopt;
+    return std::string("under user-mode emulation the emulator has no way to start a program "
+                       "with an empty argument vector");
+}
+
+std::optional<std::string> target_module_unloadable()
+{
+    if (vboard::TargetEmulator().empty())
+        return std::nullopt;
+    return std::string("under user-mode emulation the payload module is built for the target, "
+                       "and the build machine's Python cannot load it");
 }
 
 void LauncherTest::SetUp()

@@ -113,6 +113,18 @@ namespace launcher_test {
 std::optional<std::string> test_group_missing();
 std::optional<std::string> not_root();
 
+// Under user-mode emulation (the cross builds' tests, see target_exec.h),
+// run() starts programs built for the target through the emulator. An
+// emulated launcher cannot start the probe, itself a program for the target,
+// without a binfmt_misc handler: why, or nothing when the probe can run.
+std::optional<std::string> probe_unreachable();
+// Why a program for the target cannot be given an empty argument vector
+// here, or nothing when it can.
+std::optional<std::string> empty_argv_unavailable();
+// Why the build machine's Python cannot load a module built for the target,
+// or nothing when it can.
+std::optional<std::string> target_module_unloadable();
+
 // Each test starts from a fresh fixture directory holding the probe (as the
 // fixture launchers' interpreter) and a script owned by the test's user, and
 // removes it at the end, set-user-ID copies included.

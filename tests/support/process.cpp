@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "target_exec.h"
+
 namespace testing_support {
 
 namespace {
@@ -47,10 +49,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions
     close_range(3, ~0U, 0);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    execv(arguments[0], arguments.data());
+    vboard::ExecTarget(argv);
     _exit(127);
   }
   ProgramRun run;

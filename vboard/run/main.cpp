@@ -18,6 +18,7 @@
 #include "board_store.h"
 #include "faults.h"
 #include "summary.h"
+#include "target_exec.h"
 
 namespace {
 
@@ -159,7 +160,6 @@ int RunProgram(const Options& options) {
     if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing) {
       preload += std::string(":") + existing;
     }
-    setenv("LD_PRELOAD", preload.c_str(), 1);
     // A sanitized program need not have its runtime first in the list.
     std::string asan = "verify_asan_link_order=0";
     if (const char* existing = std::getenv("ASAN_OPTIONS"); existing != nullptr && *existing) {
@@ -173,10 +173,8 @@ int RunProgram(const Options& options) {
            (options.transcript.empty() ? options.board_dir + "/transcript.log" : options.transcript)
                .c_str(),
            1);
-    std::vector<char*> arguments = options.program;
-    arguments.push_back(nullptr);
-    execvp(arguments[0], arguments.data());
-    std::perror(arguments[0]);
+    vboard::ExecTarget({options.program.begin(), options.program.end()}, preload);
+    std::perror(options.program[0]);
     _exit(127);
   }
   int status = 0;
