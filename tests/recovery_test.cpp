@@ -105,8 +105,9 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
     if (outcome.problem.empty()) outcome.problem = why;
   };
   BoardRun board;
+  board.NewBoard();
   testing_support::WriteBytes(board.dir().Join("image.bin"), image);
-  const ProgramRun failing = board.Flash({"15", "image.bin"}, {"--fault", fault});
+  const ProgramRun failing = board.FlashDirectly({"15", "image.bin"}, fault);
   if (failing.status != expected_status) {
     fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
   }
@@ -145,7 +146,7 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
     fail(std::string("came up running ") + vboard::RunningName(after_power->running()));
   }
 
-  const ProgramRun second = board.Flash({"15", "image.bin"});
+  const ProgramRun second = board.FlashDirectly({"15", "image.bin"});
   if (second.status != 0) fail("second run ended with " + std::to_string(second.status));
   const auto done = board.Board();
   if (!vboard::FlashHoldsImage(done->flash(), image)) fail("flash does not hold the image after the second run");

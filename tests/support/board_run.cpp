@@ -20,9 +20,33 @@ ProgramRun BoardRun::Flash(const std::vector<std::string>& arguments,
   return RunProgram(argv, {.directory = dir_.path(), .capture = capture});
 }
 
+void BoardRun::NewBoard(const vboard::BoardConfig& config) const {
+  vboard::Board board(config, clock_);
+  board.set_run(0);
+  std::string error;
+  if (!vboard::SaveBoard(board, board_dir(), &error)) throw std::runtime_error(error);
+}
+
+ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
+                                   const std::string& faults) const {
+  std::vector<std::string> argv{FLASHER};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return RunProgram(argv, {.environment = {{"VBOARD_DIR", board_dir()},
+                                           {"VBOARD_FAULTS", faults},
+                                           {"VBOARD_TRANSCRIPT", board_dir() + "/transcript.log"},
+                                           // A sanitized flasher need not have its
+                                           // runtime first in the library list.
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+                           .directory = dir_.path(),
+                           .preload = VBOARD_PRELOAD});
+}
+
 void BoardRun::PowerCycle() const {
-  const ProgramRun run = RunProgram({VBOARD_RUN, "--quiet", "--board", board_dir(), "--power-cycle"});
-  if (run.status != 0) throw std::runtime_error("power cycle failed: " + run.err);
+  // In this process: under emulation every program started costs time.
+  auto board = Board();
+  board->PowerCycle();
+  std::string error;
+  if (!vboard::SaveBoard(*board, board_dir(), &error)) throw std::runtime_error(error);
 }
 
 std::vector<std::string> BoardRun::Transcript() const {

@@ -25,7 +25,16 @@ class BoardRun {
                    const std::vector<std::string>& board_options = {},
                    Capture capture = Capture::kFile) const;
 
-  // Powers the board off and on.
+  // Puts a new board in the directory, without a program run.
+  void NewBoard(const vboard::BoardConfig& config = {}) const;
+
+  // Runs the flasher on the board with the board's library alone, no
+  // runner in between (one program less to start, which counts under
+  // emulation); `faults` as the runner's --fault takes them.
+  ProgramRun FlashDirectly(const std::vector<std::string>& arguments,
+                           const std::string& faults = {}) const;
+
+  // Powers the board off and on (what `vboard-run --power-cycle` does).
   void PowerCycle() const;
 
   // The transcript of the last run, without time stamps.

@@ -49,7 +49,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions
     close_range(3, ~0U, 0);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-    vboard::ExecTarget(argv);
+    vboard::ExecTarget(argv, options.preload);
     _exit(127);
   }
   ProgramRun run;

@@ -19,6 +19,7 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, std::string>> environment{};  // set in the child
   std::string directory{};                                         // working directory
   Capture capture = Capture::kFile;                               // how stdout is taken
+  std::string preload{};                                           // the program's LD_PRELOAD
 };
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
