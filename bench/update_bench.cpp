@@ -4,10 +4,12 @@
 // ratio, the CPU time, the sleep overshoot and the heap allocations of the
 // program.
 //
-//   update-bench [--runs N] [--image-size BYTES] [--virtual]
+//   update-bench [--runs N] [--image-size BYTES] [--virtual] [--check-allocations]
 //
 // --virtual runs on the board's virtual clock: no timing, but the same
 // transfers, pauses and allocations, for a quick check.
+// --check-allocations fails unless the program's heap allocations are only
+// the C library's file stream ones and the C++ library's start-up.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 
 #include "board_store.h"
 #include "summary.h"
+#include "target_exec.h"
 
 namespace {
 
@@ -32,7 +35,20 @@ struct Options {
   int runs = 3;
   uint32_t image_size = 64 * 1024;
   bool realtime = true;
+  bool check_allocations = false;
 };
+
+// An allocation the flasher may make: the image file's stream and its
+// buffer (C library), and the C++ library's own start-up (no symbol). Any
+// allocation by the flasher's code, or through operator new, is not.
+bool AllowedAllocation(const std::string& caller) {
+  const bool from_libc = caller.starts_with("libc.so");
+  const bool from_libstdcxx_startup = caller.starts_with("libstdc++.so") && caller.ends_with("(?)");
+  const bool stream = caller.find("fdopen") != std::string::npos ||
+                      caller.find("fopen") != std::string::npos ||
+                      caller.find("_IO_file_doallocate") != std::string::npos;
+  return (from_libc && stream) || from_libstdcxx_startup;
+}
 
 struct RunFigures {
   int status = -1;
@@ -123,14 +139,13 @@ RunFigures RunOnce(const Options& options, const std::string& dir, int index) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    setenv("LD_PRELOAD", (std::string(ALLOC_COUNTER) + ":" + VBOARD_PRELOAD).c_str(), 1);
     setenv("VBOARD_DIR", board.c_str(), 1);
     setenv("VBOARD_REALTIME", options.realtime ? "1" : "0", 1);
     setenv("VBOARD_TRANSCRIPT", transcript.c_str(), 1);
     setenv("ALLOC_COUNT_FILE", allocation_file.c_str(), 1);
     if (std::freopen((dir + "/flasher.log").c_str(), "w", stdout) == nullptr) _exit(126);
     const std::string image = dir + "/image.bin";
-    execl(FLASHER, FLASHER, "15", image.c_str(), static_cast<char*>(nullptr));
+    vboard::ExecTarget({FLASHER, "15", image}, std::string(ALLOC_COUNTER) + ":" + VBOARD_PRELOAD);
     _exit(127);
   }
   int status = 0;
@@ -165,8 +180,10 @@ int main(int argc, char* argv[]) {
       options.image_size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     } else if (std::strcmp(argv[i], "--virtual") == 0) {
       options.realtime = false;
+    } else if (std::strcmp(argv[i], "--check-allocations") == 0) {
+      options.check_allocations = true;
     } else {
-      Fail("usage: update-bench [--runs N] [--image-size BYTES] [--virtual]");
+      Fail("usage: update-bench [--runs N] [--image-size BYTES] [--virtual] [--check-allocations]");
     }
   }
   char pattern[] = "/tmp/update-bench.XXXXXX";
@@ -192,13 +209,18 @@ int main(int argc, char* argv[]) {
     }
   }
   if (last.slept_s > 0) {
-    std::printf("pauses took %.3f s for %.3f s asked: %.1f us over per pause on average\n",
-                last.slept_s, last.mandated_s,
-                (last.slept_s - last.mandated_s) * 1e6 / static_cast<double>(last.sleeps));
+    // Where the wall time beyond the mandated pauses goes (last run).
+    std::printf("last run: %.3f s wall = %.3f s mandated pauses + %.3f s overshoot of the pauses "
+                "(%.1f us each on average) + %.3f s of everything else (start, transfers, exit)\n",
+                last.wall_s, last.mandated_s, last.slept_s - last.mandated_s,
+                (last.slept_s - last.mandated_s) * 1e6 / static_cast<double>(last.sleeps),
+                last.wall_s - last.slept_s);
   }
   std::printf("heap allocations of the program (last run), by caller:\n");
   for (const auto& [caller, count] : last.allocations_by_caller) {
-    std::printf("  %6lu  %s\n", count, caller.c_str());
+    const bool allowed = AllowedAllocation(caller);
+    std::printf("  %6lu  %s%s\n", count, caller.c_str(), allowed ? "" : "  <- not allowed");
+    if (options.check_allocations && !allowed) ok = false;
   }
   std::printf("files: %s\n", dir.c_str());
   return ok ? 0 : 1;
