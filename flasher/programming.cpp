@@ -39,10 +39,28 @@ int ListPages(PageList& pages, int first, int end) {
   return end - first;
 }
 
-// Erases page 0 alone. Returns the erase result.
-int ErasePageZero(PageList& pages) {
+// Erases page 0 alone and reports it. Returns whether it succeeded.
+bool ErasePageZero(PageList& pages) {
   pages.fill(0);
-  return ExtendedEraseMemory(pages.data(), 1);
+  const int result = ExtendedEraseMemory(pages.data(), 1);
+  if (result < 0) {
+    Print("erase error %d\n", result);
+    return false;
+  }
+  Print("first page erase succcess %d\n", result);
+  return true;
+}
+
+// Erases the pages first..end-1 with one command and reports it. Returns
+// whether it succeeded.
+bool ErasePages(PageList& pages, int first, int end) {
+  const int result = ExtendedEraseMemory(pages.data(), ListPages(pages, first, end));
+  if (result < 0) {
+    Print("erase error %d\n", result);
+    return false;
+  }
+  Print("erase success %d\n", result);
+  return true;
 }
 
 // Reads block k of the image, 0xff past its end.
@@ -116,21 +134,13 @@ int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
   Print("erase page count %d\n", page_count);
 
   PageList pages{};
-  int result = ErasePageZero(pages);
-  if (result < 0) {
-    Print("erase error %d\n", result);
+  if (!ErasePageZero(pages)) {
     return kExitErasePageZero;
   }
-  Print("first page erase succcess %d\n", result);
-
   for (int first = 1; first < page_count; first += kEraseBatchPages) {
-    const int count = ListPages(pages, first, std::min(first + kEraseBatchPages, page_count));
-    result = ExtendedEraseMemory(pages.data(), count);
-    if (result < 0) {
-      Print("erase error %d\n", result);
+    if (!ErasePages(pages, first, std::min(first + kEraseBatchPages, page_count))) {
       return kExitEraseBatch;
     }
-    Print("erase success %d\n", result);
   }
   PrintLine("Erase success");
 
@@ -152,23 +162,13 @@ int ProgramFlash(const char* image_path) {
   const int page_count = ErasePageCount(image_size);
   Print("erase page count %d\n", page_count);
 
+  // A failed erase is reported and the blocks are tried all the same. The
+  // rest goes in one command when the list holds it, otherwise in several
+  // of a full list each: the list is never written past its end.
   PageList pages{};
-  int result = ErasePageZero(pages);
-  if (result < 0) {
-    Print("erase error %d\n", result);
-  } else {
-    Print("first page erase succcess %d\n", result);
-  }
-  // The rest in one command when the list holds it, otherwise in several of
-  // a full list each: the list is never written past its end.
+  static_cast<void>(ErasePageZero(pages));
   for (int first = 1; first < page_count; first += kPageListEntries) {
-    const int count = ListPages(pages, first, std::min(first + kPageListEntries, page_count));
-    result = ExtendedEraseMemory(pages.data(), count);
-    if (result < 0) {
-      Print("erase error %d\n", result);
-    } else {
-      Print("erase success %d\n", result);
-    }
+    static_cast<void>(ErasePages(pages, first, std::min(first + kPageListEntries, page_count)));
   }
 
   const int block_count = BlockCount(image_size);

@@ -33,26 +33,6 @@ using testing_support::BoardFixture;
 
 using Bytes = std::vector<uint8_t>;
 
-// What `action` printed on standard error.
-std::string PrintedOnStderr(const std::function<void()>& action) {
-  std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  const int capture = memfd_create("stderr", 0);
-  dup2(capture, STDERR_FILENO);
-  action();
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string text;
-  std::array<char, 1024> chunk{};
-  lseek(capture, 0, SEEK_SET);
-  for (ssize_t n; (n = read(capture, chunk.data(), chunk.size())) > 0;) {
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  close(capture);
-  return text;
-}
-
 class SerialTest : public BoardFixture {
  protected:
   explicit SerialTest(const vboard::BoardConfig& config = {})
@@ -152,7 +132,7 @@ TEST_F(SerialTest, OpenUartOnAMissingDeviceComplainsTwiceAndLeavesMinusOne) {
   int result = 0;
   std::string printed;
   const std::string complained =
-      PrintedOnStderr([&] { printed = Printed([&] { result = OpenUart(path); }); });
+      PrintedOn(STDERR_FILENO, [&] { printed = Printed([&] { result = OpenUart(path); }); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(sysBootloaderFd, -1);
   EXPECT_EQ(complained, "/nonexistent/ttyS9: No such file or directory\n");

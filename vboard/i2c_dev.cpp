@@ -116,17 +116,12 @@ ssize_t I2cDev::Read(int fd, void* buffer, size_t count) {
   // The transfer either moves every byte or fails; a failed one leaves the
   // caller's buffer as it was.
   std::vector<uint8_t> received(count);
-  if (board_.Read(address, received)) {
+  const bool acknowledged = board_.Read(address, received);
+  if (acknowledged) {
     std::copy(received.begin(), received.end(), out.begin());
     event.bytes = std::move(received);
-    event.result = static_cast<long>(count);
-  } else {
-    event.result = -1;
-    event.error = ENXIO;
   }
-  transcript_.Add(event);
-  errno = event.error;
-  return event.result;
+  return FinishTransfer(std::move(event), acknowledged, count);
 }
 
 ssize_t I2cDev::Write(int fd, const void* buffer, size_t count) {
@@ -138,15 +133,20 @@ ssize_t I2cDev::Write(int fd, const void* buffer, size_t count) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   Event event{.kind = Event::Kind::kWrite, .time_us = board_.clock().NowUs(), .fd = fd,
               .address = address, .bytes = std::vector<uint8_t>(bytes, bytes + count)};
-  if (board_.Write(address, std::span<const uint8_t>(bytes, count))) {
-    event.result = static_cast<long>(count);
-  } else {
-    event.result = -1;
-    event.error = ENXIO;
-  }
-  transcript_.Add(event);
-  errno = event.error;
-  return event.result;
+  const bool acknowledged = board_.Write(address, std::span<const uint8_t>(bytes, count));
+  return FinishTransfer(std::move(event), acknowledged, count);
+}
+
+// A transfer moves every byte, or fails as i2c-dev reports an address that
+// nobody acknowledged.
+ssize_t I2cDev::FinishTransfer(Event event, bool acknowledged, size_t count) {
+  event.result = acknowledged ? static_cast<long>(count) : -1;
+  event.error = acknowledged ? 0 : ENXIO;
+  const long result = event.result;
+  const int error = event.error;
+  transcript_.Add(std::move(event));
+  errno = error;
+  return result;
 }
 
 int I2cDev::Close(int fd) {

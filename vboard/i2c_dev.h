@@ -81,6 +81,7 @@ class I2cDev {
  private:
   // Raises SIGINT when the faults ask for it at this transfer.
   void MaybeInterruptBeforeTransfer();
+  ssize_t FinishTransfer(Event event, bool acknowledged, size_t count);
 
   Board& board_;
   Transcript& transcript_;

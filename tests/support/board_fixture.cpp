@@ -112,13 +112,17 @@ std::vector<uint64_t> BoardFixture::Sleeps() const {
 uint64_t BoardFixture::ElapsedUs() const { return clock_.NowUs() - mark_time_us_; }
 
 std::string BoardFixture::Printed(const std::function<void()>& action) {
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int capture = memfd_create("stdout", 0);
-  dup2(capture, STDOUT_FILENO);
+  return PrintedOn(STDOUT_FILENO, action);
+}
+
+std::string BoardFixture::PrintedOn(int fd, const std::function<void()>& action) {
+  std::fflush(nullptr);
+  const int saved = dup(fd);
+  const int capture = memfd_create("captured", 0);
+  dup2(capture, fd);
   action();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
+  std::fflush(nullptr);
+  dup2(saved, fd);
   close(saved);
   std::string text;
   char chunk[4096];

@@ -48,8 +48,9 @@ class BoardFixture : public ::testing::Test {
   // Virtual time since the mark.
   uint64_t ElapsedUs() const;
 
-  // What `action` printed on standard output.
+  // What `action` printed on standard output, or on the descriptor `fd`.
   static std::string Printed(const std::function<void()>& action);
+  static std::string PrintedOn(int fd, const std::function<void()>& action);
 
   vboard::Clock clock_;
   vboard::Board board_;
