@@ -127,13 +127,7 @@ RunFigures RunOnce(const Options& options, const std::string& dir, int index) {
   const std::string board = dir + "/board";
   const std::string transcript = dir + "/transcript-" + std::to_string(index) + ".log";
   const std::string allocation_file = dir + "/allocations-" + std::to_string(index) + ".txt";
-  {
-    vboard::Clock clock;
-    vboard::Board fresh(vboard::BoardConfig{}, clock);
-    fresh.set_run(0);
-    std::string error;
-    if (!vboard::SaveBoard(fresh, board, &error)) Fail(error);
-  }
+  if (std::string error; !vboard::SaveNewBoard({}, false, board, &error)) Fail(error);
   RunFigures figures;
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();

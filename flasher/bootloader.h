@@ -180,7 +180,8 @@ int ReadoutUnprotect();
 // goes to sysBootloaderFd, overwriting whatever was there. The line is set to
 // 38400 baud, 8 data bits, even parity (as the STM32 serial bootloader
 // frames its bytes), one stop bit, RTS/CTS, no output or local processing;
-// input modes and control characters stay as the device had them. Returns
+// the input modes that would change or swallow bytes are cleared, the other
+// input modes and the control characters stay as the device had them. Returns
 // the descriptor, or -1 after the system error line (stderr) and
 // "%s open failed".
 int OpenUart(const char* path);

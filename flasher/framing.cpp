@@ -15,8 +15,8 @@ int WriteFrame(std::span<const uint8_t> frame) {
   return static_cast<int>(write(sysBootloaderFd.load(), frame.data(), frame.size()));
 }
 
-int WriteCommandFrame(uint8_t opcode) {
-  const std::array<uint8_t, 2> frame{opcode, static_cast<uint8_t>(opcode ^ 0xFFU)};
+int WriteByteAndComplement(uint8_t byte) {
+  const std::array<uint8_t, 2> frame{byte, Complement(byte)};
   return WriteFrame(frame);
 }
 

@@ -18,8 +18,12 @@ struct ByteRead {
 // result.
 int WriteFrame(std::span<const uint8_t> frame);
 
-// Opcode and its complement, in one write of two bytes.
-int WriteCommandFrame(uint8_t opcode);
+// What follows an opcode, or a count byte, on the wire.
+constexpr uint8_t Complement(uint8_t byte) { return static_cast<uint8_t>(byte ^ 0xFFU); }
+
+// A byte and its complement, in one write of two bytes: the command frame of
+// every command, and the count frame of Read Memory.
+int WriteByteAndComplement(uint8_t byte);
 
 // The four address bytes, most significant first, and their check byte, in
 // one write of five bytes.

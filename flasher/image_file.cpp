@@ -12,9 +12,6 @@
 
 namespace {
 
-// The image is only read: a failure to close it loses nothing.
-void CloseImage(std::FILE* image) { static_cast<void>(std::fclose(image)); }
-
 std::FILE* Refuse(const char* why, const char* path) {
   PrintLine("Unable to open input file!");
   Print("%s: %s\n", path, why);
@@ -46,20 +43,18 @@ std::FILE* OpenImageFile(const char* path, int32_t* size) {
     close(fd);
     return Refuse(strerror(error), path);
   }
-  if (fseeko(image, 0, SEEK_END) != 0) {
-    CloseImage(image);
-    return Refuse("its size cannot be taken", path);
-  }
-  const off_t end = ftello(image);
+  const off_t end = fseeko(image, 0, SEEK_END) == 0 ? ftello(image) : -1;
   if (end < 0) {
-    CloseImage(image);
+    CloseImageFile(image);
     return Refuse("its size cannot be taken", path);
   }
   if (end > std::numeric_limits<int32_t>::max()) {
-    CloseImage(image);
+    CloseImageFile(image);
     return Refuse("larger than 2147483647 bytes", path);
   }
   std::rewind(image);
   *size = static_cast<int32_t>(end);
   return image;
 }
+
+void CloseImageFile(std::FILE* image) { static_cast<void>(std::fclose(image)); }

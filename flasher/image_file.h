@@ -11,3 +11,6 @@
 // refusal prints "Unable to open input file!" and a line that says why, and
 // returns nullptr. On success the stream is at the start of the file.
 std::FILE* OpenImageFile(const char* path, int32_t* size);
+
+// Closes the image. It was only read: a failure to close it loses nothing.
+void CloseImageFile(std::FILE* image);

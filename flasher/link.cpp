@@ -70,17 +70,11 @@ void CloseI2C() {
   }
 }
 
-int SendGetCmd() { return framing::WriteCommandFrame(kGetOpcode); }
+int SendGetCmd() { return framing::WriteByteAndComplement(kGetOpcode); }
 
 int Receive(uint8_t* buf) {
-  const framing::ByteRead first = framing::PollForByte(kGetWaitPauseUs);
-  if (!first.received) {
-    return -1;
-  }
-  uint8_t ack = first.byte;
-  if (ack != kAck) {
-    Print("no ack %x\n", static_cast<unsigned>(ack));
-    return -2;
+  if (const int failed = framing::AwaitAck(kGetWaitPauseUs, -1, -2)) {
+    return failed;
   }
   // The whole reply in one read, whatever its count byte says.
   const int count = static_cast<int>(read(sysBootloaderFd.load(), buf, kGetReplyLength));
@@ -89,10 +83,9 @@ int Receive(uint8_t* buf) {
   if (count < data_length) {
     return -4;
   }
+  // With no closing byte the line shows the first ACK again.
   const framing::ByteRead closing = framing::ReadByte();
-  if (closing.received) {
-    ack = closing.byte;
-  }
+  const uint8_t ack = closing.received ? closing.byte : kAck;
   Print("ack %x\n", static_cast<unsigned>(ack));
   Print("data: %x, %x, %x\n", static_cast<unsigned>(buf[0]), static_cast<unsigned>(buf[1]),
         static_cast<unsigned>(buf[12]));

@@ -26,6 +26,13 @@ constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
 constexpr uint32_t kHandlerPauseUs = 100;
 
+void CloseAppChannel() {
+  if (appI2CFd >= 0) {
+    close(appI2CFd);
+    appI2CFd = -1;
+  }
+}
+
 // What one run holds until its clean-up.
 struct UpdateRun {
   std::FILE* image = nullptr;
@@ -93,10 +100,7 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
   appI2CFd = OpenAppI2C(kI2cBusPath, app_address);
   if (bootloader_fd < 0 || appI2CFd < 0) {
     PrintLine("Error opening I2C ports, aborting");
-    if (appI2CFd >= 0) {
-      close(appI2CFd);
-      appI2CFd = -1;
-    }
+    CloseAppChannel();
     ClosePort();
     return kExitOpeningChannels;
   }
@@ -123,15 +127,11 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
 // Releases what the run holds, each exactly once.
 void CleanUp(UpdateRun& run) {
   if (run.image != nullptr) {
-    // Only read: a failure to close it loses nothing.
-    static_cast<void>(std::fclose(run.image));
+    CloseImageFile(run.image);
     run.image = nullptr;
   }
   CloseI2C();
-  if (appI2CFd >= 0) {
-    close(appI2CFd);
-    appI2CFd = -1;
-  }
+  CloseAppChannel();
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ int ReadMemory(uint32_t address, uint8_t* buffer, int n) {
     return kMemOutOfRange;
   }
   framing::FlushInput();
-  framing::WriteCommandFrame(kReadMemoryOpcode);
+  framing::WriteByteAndComplement(kReadMemoryOpcode);
   Pause(kReadAfterCommandUs);
   if (const int failed = framing::ExpectAck(kMemNoReplyToCommand, kMemCommandRefused)) {
     return failed;
@@ -94,9 +94,7 @@ int ReadMemory(uint32_t address, uint8_t* buffer, int n) {
     return failed;
   }
   Pause(kReadBeforeCountUs);
-  const uint8_t count = CountByte(n);
-  const std::array<uint8_t, 2> count_frame{count, static_cast<uint8_t>(count ^ 0xFFU)};
-  framing::WriteFrame(count_frame);
+  framing::WriteByteAndComplement(CountByte(n));
   Pause(kReadAfterCountUs);
   if (const int failed =
           framing::AwaitAck(kReadAckPollUs, kMemFinalAckTimeout, kMemFinalAckRefused)) {
@@ -114,7 +112,7 @@ int WriteMemory(uint32_t address, const uint8_t* data, int n) {
     return kMemOutOfRange;
   }
   framing::FlushInput();
-  framing::WriteCommandFrame(kWriteMemoryOpcode);
+  framing::WriteByteAndComplement(kWriteMemoryOpcode);
   Pause(kWriteAfterCommandUs);
   if (const int failed = framing::ExpectAck(kMemNoReplyToCommand, kMemCommandRefused)) {
     return failed;
@@ -144,7 +142,7 @@ int ExtendedEraseMemory(const uint16_t* pages, int count) {
     return kMemOutOfRange;
   }
   framing::FlushInput();
-  framing::WriteCommandFrame(kExtendedEraseOpcode);
+  framing::WriteByteAndComplement(kExtendedEraseOpcode);
   Pause(kEraseAfterCommandUs);
   if (const int failed = framing::ExpectAck(kMemNoReplyToCommand, kMemCommandRefused)) {
     return failed;
@@ -181,7 +179,7 @@ int ExtendedEraseMemory(const uint16_t* pages, int count) {
 
 int GoCommand(uint32_t address) {
   framing::FlushInput();
-  framing::WriteCommandFrame(kGoOpcode);
+  framing::WriteByteAndComplement(kGoOpcode);
   Pause(kGoAfterCommandUs);
   if (const int failed = framing::ExpectAck(kMemNoReplyToCommand, kMemCommandRefused)) {
     return failed;

@@ -31,6 +31,11 @@ constexpr BlockLoopCodes kProgramFlashCodes{-4, -5, -6, -7};
 
 using PageList = std::array<uint16_t, kPageListEntries>;
 
+// Whole units of a power-of-two size in `size` bytes, plus one for a partial unit.
+int UnitsCovering(int32_t size, int32_t unit) {
+  return size / unit + ((size & (unit - 1)) != 0 ? 1 : 0);
+}
+
 // Puts the pages first..end-1 at the start of the list.
 int ListPages(PageList& pages, int first, int end) {
   for (int page = first; page < end; ++page) {
@@ -39,28 +44,23 @@ int ListPages(PageList& pages, int first, int end) {
   return end - first;
 }
 
-// Erases page 0 alone and reports it. Returns whether it succeeded.
-bool ErasePageZero(PageList& pages) {
-  pages.fill(0);
-  const int result = ExtendedEraseMemory(pages.data(), 1);
-  if (result < 0) {
-    Print("erase error %d\n", result);
-    return false;
-  }
-  Print("first page erase succcess %d\n", result);
-  return true;
-}
-
-// Erases the pages first..end-1 with one command and reports it. Returns
-// whether it succeeded.
-bool ErasePages(PageList& pages, int first, int end) {
+// Erases the pages first..end-1 with one command and reports it, success
+// with `success_text`. Returns whether it succeeded.
+bool ErasePages(PageList& pages, int first, int end, const char* success_text) {
   const int result = ExtendedEraseMemory(pages.data(), ListPages(pages, first, end));
   if (result < 0) {
     Print("erase error %d\n", result);
     return false;
   }
-  Print("erase success %d\n", result);
+  Print("%s %d\n", success_text, result);
   return true;
+}
+
+// Page 0 goes alone and first.
+bool ErasePageZero(PageList& pages) { return ErasePages(pages, 0, 1, "first page erase succcess"); }
+
+bool EraseBatch(PageList& pages, int first, int end) {
+  return ErasePages(pages, first, end, "erase success");
 }
 
 // Reads block k of the image, 0xff past its end.
@@ -121,13 +121,9 @@ int StartFirmware() {
 
 }  // namespace
 
-int ErasePageCount(int32_t image_size) {
-  return image_size / kErasePageSize + ((image_size & (kErasePageSize - 1)) != 0 ? 1 : 0);
-}
+int ErasePageCount(int32_t image_size) { return UnitsCovering(image_size, kErasePageSize); }
 
-int BlockCount(int32_t image_size) {
-  return image_size / kBlockSize + ((image_size & (kBlockSize - 1)) != 0 ? 1 : 0);
-}
+int BlockCount(int32_t image_size) { return UnitsCovering(image_size, kBlockSize); }
 
 int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
   const int page_count = ErasePageCount(image_size);
@@ -138,7 +134,7 @@ int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
     return kExitErasePageZero;
   }
   for (int first = 1; first < page_count; first += kEraseBatchPages) {
-    if (!ErasePages(pages, first, std::min(first + kEraseBatchPages, page_count))) {
+    if (!EraseBatch(pages, first, std::min(first + kEraseBatchPages, page_count))) {
       return kExitEraseBatch;
     }
   }
@@ -168,7 +164,7 @@ int ProgramFlash(const char* image_path) {
   PageList pages{};
   static_cast<void>(ErasePageZero(pages));
   for (int first = 1; first < page_count; first += kPageListEntries) {
-    static_cast<void>(ErasePages(pages, first, std::min(first + kPageListEntries, page_count)));
+    static_cast<void>(EraseBatch(pages, first, std::min(first + kPageListEntries, page_count)));
   }
 
   const int block_count = BlockCount(image_size);
@@ -177,8 +173,7 @@ int ProgramFlash(const char* image_path) {
   if (status == kExitSuccess && StartFirmware() < 0) {
     status = -8;
   }
-  // Only read: a failure to close it loses nothing.
-  static_cast<void>(std::fclose(image));
+  CloseImageFile(image);
   return status;
 }
 

@@ -45,11 +45,9 @@ constexpr std::size_t kUartChunk = 8;
 constexpr uint32_t kUartChunkOnLineUs = 3000;
 constexpr uint32_t kUartChunkRestUs = 5000;
 
-constexpr uint8_t Complement(uint8_t opcode) { return static_cast<uint8_t>(opcode ^ 0xFFU); }
-
 void WriteSplitCommand(const SplitCommand& command) {
   const std::array<uint8_t, 1> opcode{command.opcode};
-  const std::array<uint8_t, 1> complement{Complement(command.opcode)};
+  const std::array<uint8_t, 1> complement{framing::Complement(command.opcode)};
   framing::WriteFrame(opcode);
   Pause(command.pause_between_us);
   framing::WriteFrame(complement);
@@ -58,7 +56,7 @@ void WriteSplitCommand(const SplitCommand& command) {
 
 void SendUnprotectCommand(uint8_t opcode) {
   SendByte(opcode);
-  SendByte(Complement(opcode));
+  SendByte(framing::Complement(opcode));
   Pause(kUnprotectPauseUs);
 }
 

@@ -117,12 +117,9 @@ class GetTest : public BoardFixture {
     OpenBootloaderChannel();
   }
 
-  // Faults for the transfers of this exchange: 1 is the Get command frame,
-  // 2 the first read of the ACK wait, 3 the reply, 4 the closing ACK.
-  void Fault(const std::string& spec) {
-    std::string error;
-    board_.faults().Merge(*vboard::Faults::Parse(spec, &error));
-  }
+  // The transfers of this exchange, as faults number them: 1 is the Get
+  // command frame, 2 the first read of the ACK wait, 3 the reply, 4 the
+  // closing ACK.
 
   // SendGetCmd, the run's 10 ms pause, and Receive; what Receive printed.
   std::string RunGet() {

@@ -92,15 +92,6 @@ class MemoryTest : public BoardFixture {
     OpenBootloaderChannel();
   }
 
-  // Faults aimed at transfers of the command under test: its first write is
-  // transfer 1.
-  void Fault(const std::string& spec) {
-    std::string error;
-    const auto faults = vboard::Faults::Parse(spec, &error);
-    ASSERT_TRUE(faults) << error;
-    board_.faults().Merge(*faults);
-  }
-
   // Runs a command; returns what it printed and keeps its result.
   std::string Run(const std::function<int()>& command) {
     return Printed([&] { result_ = command(); });

@@ -63,13 +63,6 @@ class SerialTest : public BoardFixture {
     MarkTranscript();
   }
 
-  void Fault(const std::string& spec) {
-    std::string error;
-    const auto faults = vboard::Faults::Parse(spec, &error);
-    ASSERT_TRUE(faults) << error;
-    board_.faults().Merge(*faults);
-  }
-
   vboard::SerialBoard serial_;
 };
 

@@ -36,14 +36,6 @@ class ServiceTest : public BoardFixture {
     first_event_ = transcript_.events().size();
   }
 
-  // Faults for the transfers of one command, numbered from its first write.
-  void Fault(const std::string& spec) {
-    std::string error;
-    const auto faults = vboard::Faults::Parse(spec, &error);
-    ASSERT_TRUE(faults) << error;
-    board_.faults().Merge(*faults);
-  }
-
   // Virtual time from the start of the command to its first read.
   uint64_t FirstReadAfterUs() const {
     const auto& events = transcript_.events();

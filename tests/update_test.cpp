@@ -35,11 +35,8 @@ struct BoardHistory {
 };
 
 BoardHistory LastRun(const vboard::Board& board) {
-  int last = 0;
-  for (const HistoryEntry& entry : board.history()) last = std::max(last, entry.run);
   BoardHistory history;
-  for (const HistoryEntry& entry : board.history()) {
-    if (entry.run != last) continue;
+  for (const HistoryEntry& entry : vboard::LastRunEntries(board.history())) {
     if (entry.kind == HistoryEntry::Kind::kErase) history.erases.push_back(entry.pages);
     if (entry.kind == HistoryEntry::Kind::kWrite) history.writes.push_back(entry.address);
     if (entry.kind == HistoryEntry::Kind::kGo) history.gos.push_back(entry.address);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_fixture.h"
 #include "case_name.h"
 #include "faults.h"
 #include "summary.h"
@@ -82,12 +83,7 @@ class BootloaderMemoryTest : public ::testing::Test {
     return answers;
   }
 
-  void Fault(const std::string& spec) {
-    std::string error;
-    const auto faults = vboard::Faults::Parse(spec, &error);
-    ASSERT_TRUE(faults) << error;
-    board_.faults().Merge(*faults);
-  }
+  void Fault(const std::string& spec) { testing_support::AddFaults(board_, spec); }
 
   vboard::Clock clock_;
   vboard::Board board_;

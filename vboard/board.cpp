@@ -109,6 +109,11 @@ void Board::StartCode(uint32_t address) {
   running_ = code_there ? Running::kFirmware : Running::kNothing;
 }
 
+void Board::MassErase() {
+  flash_.EraseAll();
+  Record({.kind = HistoryEntry::Kind::kMassErase});
+}
+
 void Board::PowerCycle() {
   Record({.kind = HistoryEntry::Kind::kPowerCycle});
   Boot();

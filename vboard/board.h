@@ -75,6 +75,10 @@ class Board {
   // holds something there; erased flash leaves the chip running nothing.
   void StartCode(uint32_t address);
 
+  // The whole flash erased by the bootloader (Extended Erase's mass erase,
+  // Readout Unprotect), and recorded.
+  void MassErase();
+
   // A system reset (the bootloader resets the chip after Write Unprotect and
   // Readout Unprotect): the chip boots as after power-on.
   void SystemReset();

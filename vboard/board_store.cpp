@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
+
+#include "number_text.h"
 
 namespace vboard {
 
@@ -15,23 +15,6 @@ namespace {
 std::string ConfPath(const std::string& dir) { return dir + "/board.conf"; }
 std::string FlashPath(const std::string& dir) { return dir + "/flash.bin"; }
 std::string HistoryPath(const std::string& dir) { return dir + "/history.log"; }
-
-std::string Hex(uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t* value) {
-  std::string_view digits = text;
-  int base = 10;
-  if (digits.starts_with("0x")) {
-    digits.remove_prefix(2);
-    base = 16;
-  }
-  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), *value, base);
-  return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
-}
 
 }  // namespace
 
@@ -58,7 +41,7 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   const auto number = [&](const char* key, uint64_t fallback) {
     uint64_t value = fallback;
     const auto found = settings.find(key);
-    if (found != settings.end() && !ParseUnsigned(found->second, &value)) {
+    if (found != settings.end() && !ParseNumber(found->second, &value)) {
       *error = std::string("bad ") + key + " in " + ConfPath(directory);
     }
     return value;
@@ -84,7 +67,7 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   const std::string go = settings["go_address"];
   std::optional<uint32_t> go_address;
   uint64_t go_value = 0;
-  if (!go.empty() && go != "none" && ParseUnsigned(go, &go_value)) {
+  if (!go.empty() && go != "none" && ParseNumber(go, &go_value)) {
     go_address = static_cast<uint32_t>(go_value);
   }
   Running running = Running::kFirmware;
@@ -164,6 +147,23 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
     return false;
   }
   return true;
+}
+
+bool SaveNewBoard(const BoardConfig& config, bool in_bootloader, const std::string& directory,
+                  std::string* error) {
+  Clock clock;
+  Board board(config, clock);
+  board.set_run(0);  // the first program run on it is run 1
+  if (in_bootloader) board.EnterBootloader();
+  return SaveBoard(board, directory, error);
+}
+
+bool PowerCycleBoard(const std::string& directory, std::string* error) {
+  Clock clock;
+  const std::unique_ptr<Board> board = LoadBoard(directory, clock, error);
+  if (!board) return false;
+  board->PowerCycle();
+  return SaveBoard(*board, directory, error);
 }
 
 }  // namespace vboard

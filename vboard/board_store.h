@@ -18,4 +18,12 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock, std
 
 bool SaveBoard(const Board& board, const std::string& directory, std::string* error);
 
+// Puts a new board with `config` in `directory`, running its firmware or,
+// with `in_bootloader`, its system bootloader; no program has run on it yet.
+bool SaveNewBoard(const BoardConfig& config, bool in_bootloader, const std::string& directory,
+                  std::string* error);
+
+// Powers the board in `directory` off and on.
+bool PowerCycleBoard(const std::string& directory, std::string* error);
+
 }  // namespace vboard

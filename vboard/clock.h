@@ -3,10 +3,22 @@
 // or real time for demonstrations and benchmarks.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 
 namespace vboard {
+
+// A sleep's or a clock's timespec in microseconds, and back.
+inline uint64_t UsFromTimespec(const timespec& time) {
+  return static_cast<uint64_t>(time.tv_sec) * 1000000U + static_cast<uint64_t>(time.tv_nsec) / 1000U;
+}
+
+inline timespec TimespecFromUs(uint64_t us) {
+  return timespec{.tv_sec = static_cast<time_t>(us / 1000000U),
+                  .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
+}
 
 class Clock {
  public:

@@ -1,8 +1,8 @@
 #include "faults.h"
 
-#include <charconv>
-#include <cstdio>
 #include <vector>
+
+#include "number_text.h"
 
 namespace vboard {
 
@@ -21,15 +21,6 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   return parts;
 }
 
-template <typename Number>
-bool ParseNumber(std::string_view text, Number* value, int base = 10) {
-  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
 
 std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
@@ -43,7 +34,7 @@ std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view() : token.substr(equals + 1);
     uint64_t number = 0;
-    const bool numeric = ParseNumber(value, &number) && number >= 1;
+    const bool numeric = ParseDigits(value, &number, 10) && number >= 1;
     bool ok = true;
     if (name == "open-fail" && numeric) {
       faults.open_fails.insert(static_cast<int>(number));
@@ -67,17 +58,17 @@ std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
       faults.bootloader_silent = true;
     } else if (name == "get-count") {
       uint8_t count = 0;
-      ok = ParseNumber(value, &count, 16);
+      ok = ParseHex(value, &count);
       faults.get_count_byte = count;
     } else if (name == "refuse-byte") {
       uint8_t byte = 0;
-      ok = ParseNumber(value, &byte, 16);
+      ok = ParseHex(value, &byte);
       faults.refusal_byte = byte;
     } else if (name == "erase-hangs" && value.empty()) {
       faults.erase_hangs = true;
     } else if (name == "corrupt-read-at") {
       uint32_t address = 0;
-      ok = ParseNumber(value, &address, 16);
+      ok = ParseHex(value, &address);
       faults.corrupt_reads.insert(address);
     } else {
       ok = false;
@@ -125,21 +116,10 @@ std::string Faults::ToString() const {
   if (sigint_before_bind) add("sigint-bind=" + std::to_string(*sigint_before_bind));
   if (firmware_absent) add("firmware-absent");
   if (bootloader_silent) add("bootloader-silent");
-  if (get_count_byte) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    add(std::string("get-count=") + kHex[*get_count_byte >> 4U] + kHex[*get_count_byte & 15U]);
-  }
-  if (refusal_byte) {
-    char text[24];
-    std::snprintf(text, sizeof text, "refuse-byte=%02x", static_cast<unsigned>(*refusal_byte));
-    add(text);
-  }
+  if (get_count_byte) add("get-count=" + Hex(*get_count_byte, 2));
+  if (refusal_byte) add("refuse-byte=" + Hex(*refusal_byte, 2));
   if (erase_hangs) add("erase-hangs");
-  for (const uint32_t address : corrupt_reads) {
-    char text[32];
-    std::snprintf(text, sizeof text, "corrupt-read-at=0x%08x", static_cast<unsigned>(address));
-    add(text);
-  }
+  for (const uint32_t address : corrupt_reads) add("corrupt-read-at=" + Hex(address, 8));
   return out;
 }
 

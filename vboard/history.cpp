@@ -1,8 +1,9 @@
 #include "history.h"
 
-#include <charconv>
-#include <cstdio>
+#include <algorithm>
 #include <sstream>
+
+#include "number_text.h"
 
 namespace vboard {
 
@@ -12,13 +13,6 @@ struct KindName {
   HistoryEntry::Kind kind;
   const char* name;
 };
-
-bool ParseAddress(const std::string& text, uint32_t* address) {
-  if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return false;
-  const char* end = text.data() + text.size();
-  const auto result = std::from_chars(text.data() + 2, end, *address, 16);
-  return result.ec == std::errc() && result.ptr == end;
-}
 
 constexpr KindName kKindNames[] = {
     {HistoryEntry::Kind::kEntryRequest, "entry-request"},
@@ -38,8 +32,7 @@ std::string HistoryEntry::ToText() const {
   for (const KindName& entry : kKindNames) {
     if (entry.kind == kind) out << entry.name;
   }
-  char address_text[16];
-  std::snprintf(address_text, sizeof address_text, "0x%08x", address);
+  const std::string address_text = Hex(address, 8);
   switch (kind) {
     case Kind::kWrite: out << ' ' << address_text << ' ' << length; break;
     case Kind::kGo: out << ' ' << address_text; break;
@@ -49,6 +42,16 @@ std::string HistoryEntry::ToText() const {
     default: break;
   }
   return out.str();
+}
+
+std::vector<HistoryEntry> LastRunEntries(const std::vector<HistoryEntry>& history) {
+  int last = 0;
+  for (const HistoryEntry& entry : history) last = std::max(last, entry.run);
+  std::vector<HistoryEntry> entries;
+  for (const HistoryEntry& entry : history) {
+    if (entry.run == last) entries.push_back(entry);
+  }
+  return entries;
 }
 
 std::optional<HistoryEntry> HistoryEntry::FromText(const std::string& line) {
@@ -70,12 +73,12 @@ std::optional<HistoryEntry> HistoryEntry::FromText(const std::string& line) {
   std::string address_text;
   switch (entry.kind) {
     case Kind::kWrite:
-      if (!(in >> address_text >> entry.length) || !ParseAddress(address_text, &entry.address)) {
+      if (!(in >> address_text >> entry.length) || !ParseNumber(address_text, &entry.address)) {
         return std::nullopt;
       }
       break;
     case Kind::kGo:
-      if (!(in >> address_text) || !ParseAddress(address_text, &entry.address)) {
+      if (!(in >> address_text) || !ParseNumber(address_text, &entry.address)) {
         return std::nullopt;
       }
       break;

@@ -30,4 +30,7 @@ struct HistoryEntry {
   static std::optional<HistoryEntry> FromText(const std::string& line);
 };
 
+// The entries of the latest run in `history`, in order.
+std::vector<HistoryEntry> LastRunEntries(const std::vector<HistoryEntry>& history);
+
 }  // namespace vboard

@@ -67,8 +67,7 @@ int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
     auto& when = board_.faults().sigint_before_bind;
     if (when && *when == binds_) {
       when.reset();
-      transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
-      std::raise(SIGINT);
+      RaiseInterrupt();
       if (!Owns(fd)) {
         return libc_.ioctl(fd, request, argument);  // closed by the interrupt handler
       }
@@ -95,12 +94,16 @@ int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
   return static_cast<int>(event.result);
 }
 
+void I2cDev::RaiseInterrupt() {
+  transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
+  std::raise(SIGINT);
+}
+
 void I2cDev::MaybeInterruptBeforeTransfer() {
   auto& when = board_.faults().sigint_before_transfer;
   if (when && *when == board_.transfers() + 1) {
     when.reset();  // once: a transfer that the handler cancels does not count
-    transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
-    std::raise(SIGINT);
+    RaiseInterrupt();
   }
 }
 
@@ -171,11 +174,9 @@ int I2cDev::Sleep(const timespec* request, timespec* remaining) {
   ++sleeps_;
   const auto& when = board_.faults().sigint_before_sleep;
   if (when && *when == sleeps_) {
-    transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
-    std::raise(SIGINT);
+    RaiseInterrupt();
   }
-  const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000U +
-                      static_cast<uint64_t>(request->tv_nsec) / 1000U;
+  const uint64_t us = UsFromTimespec(*request);
   Event event{.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us};
   if (peer_) peer_();
   int result = 0;
@@ -200,9 +201,7 @@ timespec I2cDev::MonotonicNow() {
   // pause does.
   if (!board_.clock().realtime()) board_.clock().Advance(board_.config().clock_read_us);
   if (peer_) peer_();
-  const uint64_t us = board_.clock().NowUs();
-  return timespec{.tv_sec = static_cast<time_t>(us / 1000000U),
-                  .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
+  return TimespecFromUs(board_.clock().NowUs());
 }
 
 void I2cDev::CloseAll() {

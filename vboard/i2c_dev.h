@@ -81,6 +81,8 @@ class I2cDev {
  private:
   // Raises SIGINT when the faults ask for it at this transfer.
   void MaybeInterruptBeforeTransfer();
+  // Notes the interrupt in the transcript and raises it.
+  void RaiseInterrupt();
   ssize_t FinishTransfer(Event event, bool acknowledged, size_t count);
 
   Board& board_;

@@ -34,8 +34,6 @@ constexpr uint16_t kLowestSpecialCode = 0xFFF0;  // 0xfff0..0xffff are reserved 
 // An erase that never finishes keeps the bootloader busy longer than any run.
 constexpr uint64_t kForeverUs = uint64_t{1} << 62U;
 
-bool ComplementOk(Frame frame) { return frame.size() == 2 && frame[1] == (frame[0] ^ 0xFFU); }
-
 // The last byte of the frame is the XOR of all the others.
 bool CheckByteOk(Frame frame) {
   return frame.size() >= 2 && Xor(frame.first(frame.size() - 1)) == frame.back();
@@ -115,8 +113,7 @@ void FinishErase(Bootloader& bootloader, uint64_t busy_us) {
 
 void EraseAll(Bootloader& bootloader) {
   Board& board = bootloader.board();
-  board.flash().EraseAll();
-  board.Record({.kind = HistoryEntry::Kind::kMassErase});
+  board.MassErase();
   FinishErase(bootloader, board.config().mass_erase_us);
 }
 

@@ -150,11 +150,18 @@ __attribute__((destructor)) void DetachBoard() {
   session = nullptr;
 }
 
-// The large-file open, which everything but the bus goes to.
-int OpenLarge(const char* path, int flags, mode_t mode) {
+using OpenCall = int (*)(const char*, int, ...);
+
+// The bus goes to the board, every other path to the C library's `libc_open`.
+int OpenPath(const char* path, int flags, mode_t mode, OpenCall libc_open) {
   if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
-  static const auto open64_in_libc = Next<int (*)(const char*, int, ...)>("open64");
-  return open64_in_libc(path, flags, mode);
+  return libc_open(path, flags, mode);
+}
+
+// The C library's large-file open, resolved on first use.
+OpenCall LibcOpen64() {
+  static const auto open64_in_libc = Next<OpenCall>("open64");
+  return open64_in_libc;
 }
 
 }  // namespace
@@ -168,8 +175,7 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
   va_start(arguments, flags);
   const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
-  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
-  return Libc().open(path, flags, mode);
+  return OpenPath(path, flags, mode, Libc().open);
 }
 
 __attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
@@ -177,16 +183,15 @@ __attribute__((visibility("default"))) int open64(const char* path, int flags, .
   va_start(arguments, flags);
   const mode_t mode = OpenMode(flags, arguments);
   va_end(arguments);
-  return OpenLarge(path, flags, mode);
+  return OpenPath(path, flags, mode, LibcOpen64());
 }
 
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
-  if (I2cDev* device = DeviceServingPath(path)) return InBoardCall([&] { return device->Open(path, flags); });
-  return Libc().open(path, flags, 0);
+  return OpenPath(path, flags, 0, Libc().open);
 }
 
 __attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
-  return OpenLarge(path, flags, 0);
+  return OpenPath(path, flags, 0, LibcOpen64());
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
@@ -231,8 +236,7 @@ __attribute__((visibility("default"))) int nanosleep(const timespec* request,
 }
 
 __attribute__((visibility("default"))) int usleep(useconds_t us) {
-  const timespec request{.tv_sec = static_cast<time_t>(us / 1000000U),
-                         .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
+  const timespec request = vboard::TimespecFromUs(us);
   if (I2cDev* device = ActiveI2cDev()) return InBoardCall([&] { return device->Sleep(&request, nullptr); });
   return Libc().nanosleep(&request, nullptr);
 }

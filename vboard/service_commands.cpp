@@ -68,8 +68,7 @@ void ReadoutUnprotect(Bootloader& bootloader) {
   bootloader.Ack();
   bootloader.WhenDelivered([&bootloader] {
     Board& board = bootloader.board();
-    board.flash().EraseAll();
-    board.Record({.kind = HistoryEntry::Kind::kMassErase});
+    board.MassErase();
     board.set_read_protected(false);
     AnswerAgainAfter(bootloader, board.config().mass_erase_us);
   });

@@ -4,17 +4,13 @@
 #include <cstdio>
 #include <set>
 
+#include "number_text.h"
+
 namespace vboard {
 
 namespace {
 
 constexpr uint32_t kBlock = 256;
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 uint32_t PaddedLength(std::size_t length) {
   return static_cast<uint32_t>((length + kBlock - 1) / kBlock * kBlock);
@@ -42,15 +38,14 @@ std::string FirstBlock(const Flash& flash, const ExpectedImage* expected) {
 }
 
 std::string LastRun(const Board& board) {
-  int last = 0;
-  for (const HistoryEntry& entry : board.history()) last = std::max(last, entry.run);
+  const std::vector<HistoryEntry> entries = LastRunEntries(board.history());
+  const int last = entries.empty() ? 0 : entries.front().run;
   std::set<uint32_t> erased;
   int erase_commands = 0, mass_erases = 0, entry_requests = 0, writes = 0, power_cycles = 0;
   uint64_t written = 0;
   uint32_t lowest = UINT32_MAX, highest = 0;
   std::vector<std::string> gos;
-  for (const HistoryEntry& entry : board.history()) {
-    if (entry.run != last) continue;
+  for (const HistoryEntry& entry : entries) {
     switch (entry.kind) {
       case HistoryEntry::Kind::kEntryRequest: ++entry_requests; break;
       case HistoryEntry::Kind::kErase:
@@ -64,7 +59,7 @@ std::string LastRun(const Board& board) {
         lowest = std::min(lowest, entry.address);
         highest = std::max(highest, entry.address + entry.length - 1);
         break;
-      case HistoryEntry::Kind::kGo: gos.push_back(Hex32(entry.address)); break;
+      case HistoryEntry::Kind::kGo: gos.push_back(Hex(entry.address, 8)); break;
       case HistoryEntry::Kind::kPowerCycle: ++power_cycles; break;
     }
   }
@@ -79,7 +74,7 @@ std::string LastRun(const Board& board) {
   }
   if (mass_erases > 0) add("mass erases of the whole flash: " + std::to_string(mass_erases));
   if (writes > 0) {
-    add("wrote " + std::to_string(written) + " bytes, " + Hex32(lowest) + " to " + Hex32(highest) +
+    add("wrote " + std::to_string(written) + " bytes, " + Hex(lowest, 8) + " to " + Hex(highest, 8) +
         " (Write Memory commands: " + std::to_string(writes) + ")");
   }
   for (const std::string& go : gos) add("Go to " + go);
@@ -116,21 +111,20 @@ std::string Summarize(const Board& board, const ExpectedImage* expected) {
   std::string text;
   std::string running = RunningName(board.running());
   if (board.running() == Running::kFirmware && board.go_address()) {
-    running += " (started by Go at " + Hex32(*board.go_address()) + ")";
+    running += " (started by Go at " + Hex(*board.go_address(), 8) + ")";
   } else if (board.running() == Running::kBootloader) {
     running = "system bootloader (answers at 0x41)";
   } else if (board.running() == Running::kNothing && board.go_address()) {
-    running += " (Go at " + Hex32(*board.go_address()) + " found erased flash)";
+    running += " (Go at " + Hex(*board.go_address(), 8) + " found erased flash)";
   }
-  char bus[64];
-  std::snprintf(bus, sizeof bus, "firmware address 0x%02x", board.config().app_address);
-  text += "  running:     " + running + ", " + bus + "\n";
+  text += "  running:     " + running + ", firmware address " + Hex(board.config().app_address, 2) +
+          "\n";
 
   std::vector<uint32_t> erased_pages;
   for (uint32_t page = 0; page < flash.page_count(); ++page) {
     if (flash.PageIsErased(page)) erased_pages.push_back(page);
   }
-  text += "  flash:       " + std::to_string(flash.size()) + " bytes at " + Hex32(kFlashBase) +
+  text += "  flash:       " + std::to_string(flash.size()) + " bytes at " + Hex(kFlashBase, 8) +
           ", " + std::to_string(flash.page_count()) + " pages of " +
           std::to_string(flash.page_size()) + " bytes; erased pages: " + Ranges(erased_pages) +
           "\n";
@@ -149,7 +143,7 @@ std::string Summarize(const Board& board, const ExpectedImage* expected) {
         if (want != have) {
           char detail[96];
           std::snprintf(detail, sizeof detail, "at %s: 0x%02x where the image has 0x%02x",
-                        Hex32(kFlashBase + i).c_str(), have, want);
+                        Hex(kFlashBase + i, 8).c_str(), have, want);
           where = detail;
           break;
         }

@@ -65,7 +65,7 @@ bool Bootloader::OnWrite(Frame frame) {
     split_opcode_ = frame[0];
     return true;
   }
-  Dispatch(frame.size() == 2 && frame[1] == (frame[0] ^ 0xFFU), frame[0]);
+  Dispatch(ComplementOk(frame), frame[0]);
   return true;
 }
 
@@ -179,6 +179,10 @@ uint8_t Xor(Bootloader::Frame bytes) {
   uint8_t check = 0;
   for (const uint8_t byte : bytes) check ^= byte;
   return check;
+}
+
+bool ComplementOk(Bootloader::Frame frame) {
+  return frame.size() == 2 && frame[1] == (frame[0] ^ 0xFFU);
 }
 
 bool ParseAddressFrame(Bootloader::Frame frame, uint32_t* address) {

@@ -101,5 +101,8 @@ class Bootloader {
 // (four bytes, most significant first, and their XOR), when it is well formed.
 bool ParseAddressFrame(Bootloader::Frame frame, uint32_t* address);
 uint8_t Xor(Bootloader::Frame bytes);
+// Two bytes, the second the complement of the first: a command frame, the
+// count frame of Read Memory.
+bool ComplementOk(Bootloader::Frame frame);
 
 }  // namespace vboard

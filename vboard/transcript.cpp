@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "number_text.h"
+
 namespace vboard {
 
 std::vector<Event> Transcript::Of(Event::Kind kind) const {
@@ -66,11 +68,7 @@ std::string Outcome(const Event& event) {
   return text;
 }
 
-std::string Address(uint8_t address) {
-  char text[8];
-  std::snprintf(text, sizeof text, "@0x%02x", static_cast<unsigned>(address));
-  return text;
-}
+std::string Address(uint8_t address) { return "@" + Hex(address, 2); }
 
 }  // namespace
 
@@ -79,12 +77,8 @@ std::string Transcript::Describe(const Event& event) {
   switch (event.kind) {
     case Event::Kind::kOpen:
       return "open " + event.path + Outcome(event);
-    case Event::Kind::kBind: {
-      char address[8];
-      std::snprintf(address, sizeof address, "0x%02llx",
-                    static_cast<unsigned long long>(event.amount));
-      return "bind " + fd + " to " + address + Outcome(event);
-    }
+    case Event::Kind::kBind:
+      return "bind " + fd + " to " + Hex(event.amount, 2) + Outcome(event);
     case Event::Kind::kWrite:
       return "write " + fd + " " + Address(event.address) + " " + HexBytes(event.bytes, 16) +
              Outcome(event);

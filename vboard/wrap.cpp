@@ -121,8 +121,7 @@ int __wrap_nanosleep(const timespec* request, timespec* remaining) {
 
 int __wrap_usleep(useconds_t us) {
   if (I2cDev* device = ActiveI2cDev()) {
-    const timespec request{.tv_sec = static_cast<time_t>(us / 1000000U),
-                           .tv_nsec = static_cast<long>(us % 1000000U) * 1000L};
+    const timespec request = vboard::TimespecFromUs(us);
     return device->Sleep(&request, nullptr);
   }
   return __real_usleep(us);

@@ -307,6 +307,16 @@ template <typename T> T number(const std::string &text)
     return static_cast<T>(std::stoul(text));
 }
 
+// "real effective saved", as the probe writes a uid or gid line.
+template <typename Id> void read_ids(std::istream &fields, Id &real, Id &effective, Id &saved)
+{
+    unsigned long r = 0, e = 0, s = 0;
+    fields >> r >> e >> s;
+    real = static_cast<Id>(r);
+    effective = static_cast<Id>(e);
+    saved = static_cast<Id>(s);
+}
+
 } // namespace
 
 std::optional<ProbeRecord> parse_probe(std::string_view out)
@@ -329,17 +339,9 @@ std::optional<ProbeRecord> parse_probe(std::string_view out)
         } else if (key == "env") {
             record.env.push_back(unescape(rest));
         } else if (key == "uid") {
-            unsigned long r = 0, e = 0, s = 0;
-            fields >> r >> e >> s;
-            record.ruid = static_cast<uid_t>(r);
-            record.euid = static_cast<uid_t>(e);
-            record.suid = static_cast<uid_t>(s);
+            read_ids(fields, record.ruid, record.euid, record.suid);
         } else if (key == "gid") {
-            unsigned long r = 0, e = 0, s = 0;
-            fields >> r >> e >> s;
-            record.rgid = static_cast<gid_t>(r);
-            record.egid = static_cast<gid_t>(e);
-            record.sgid = static_cast<gid_t>(s);
+            read_ids(fields, record.rgid, record.egid, record.sgid);
         } else if (key == "groups") {
             std::string g;
             while (fields >> g)

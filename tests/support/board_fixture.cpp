@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bootloader.h"
+#include "number_text.h"
 #include "wrap.h"
 
 namespace testing_support {
@@ -17,12 +18,7 @@ std::string Line(const vboard::Event& event) {
   const std::string outcome = event.result < 0 ? " -> fail" : " -> ok";
   switch (event.kind) {
     case Kind::kOpen: return "open" + outcome;
-    case Kind::kBind: {
-      char address[8];
-      std::snprintf(address, sizeof address, "0x%02llx",
-                    static_cast<unsigned long long>(event.amount));
-      return std::string("bind ") + address + outcome;
-    }
+    case Kind::kBind: return "bind " + vboard::Hex(event.amount, 2) + outcome;
     case Kind::kWrite: {
       std::string line = "write " + vboard::HexBytes(event.bytes, 8);
       return event.result < 0 ? line + " -> fail" : line;
@@ -39,6 +35,13 @@ std::string Line(const vboard::Event& event) {
 }
 
 }  // namespace
+
+void AddFaults(vboard::Board& board, const std::string& spec) {
+  std::string error;
+  const auto faults = vboard::Faults::Parse(spec, &error);
+  ASSERT_TRUE(faults) << error;
+  board.faults().Merge(*faults);
+}
 
 std::vector<std::string> CompactExchange(const std::vector<vboard::Event>& events) {
   std::vector<std::string> lines;

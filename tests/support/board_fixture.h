@@ -16,6 +16,11 @@
 
 namespace testing_support {
 
+// Adds the faults of `spec`, as the runner's --fault takes them, to `board`.
+// Transfers are numbered from the board's first: after the channel is only
+// opened, transfer 1 is the first write of the exchange under test.
+void AddFaults(vboard::Board& board, const std::string& spec);
+
 class BoardFixture : public ::testing::Test {
  protected:
   explicit BoardFixture(const vboard::BoardConfig& config = {});
@@ -23,6 +28,9 @@ class BoardFixture : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+
+  // Faults of the board, as the runner's --fault takes them.
+  void Fault(const std::string& spec) { AddFaults(board_, spec); }
 
   // Opens the bootloader channel with OpenI2C on a board that already runs
   // its system bootloader, and forgets what that took from the transcript.

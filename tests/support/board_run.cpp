@@ -21,10 +21,8 @@ ProgramRun BoardRun::Flash(const std::vector<std::string>& arguments,
 }
 
 void BoardRun::NewBoard(const vboard::BoardConfig& config) const {
-  vboard::Board board(config, clock_);
-  board.set_run(0);
   std::string error;
-  if (!vboard::SaveBoard(board, board_dir(), &error)) throw std::runtime_error(error);
+  if (!vboard::SaveNewBoard(config, false, board_dir(), &error)) throw std::runtime_error(error);
 }
 
 ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
@@ -43,10 +41,8 @@ ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
 
 void BoardRun::PowerCycle() const {
   // In this process: under emulation every program started costs time.
-  auto board = Board();
-  board->PowerCycle();
   std::string error;
-  if (!vboard::SaveBoard(*board, board_dir(), &error)) throw std::runtime_error(error);
+  if (!vboard::PowerCycleBoard(board_dir(), &error)) throw std::runtime_error(error);
 }
 
 std::vector<std::string> BoardRun::Transcript() const {

@@ -123,11 +123,6 @@ Options ParseOptions(int argc, char* argv[]) {
   std::exit(2);
 }
 
-void Save(const vboard::Board& board, const std::string& dir) {
-  std::string error;
-  if (!vboard::SaveBoard(board, dir, &error)) Fail(error);
-}
-
 std::unique_ptr<vboard::Board> Load(const std::string& dir, vboard::Clock& clock) {
   std::string error;
   auto board = vboard::LoadBoard(dir, clock, &error);
@@ -136,18 +131,12 @@ std::unique_ptr<vboard::Board> Load(const std::string& dir, vboard::Clock& clock
 }
 
 void PrepareBoard(const Options& options) {
-  vboard::Clock clock;
-  if (options.new_board || !vboard::BoardExists(options.board_dir)) {
-    vboard::Board board(options.config, clock);
-    board.set_run(0);
-    if (options.in_bootloader) board.EnterBootloader();
-    Save(board, options.board_dir);
+  std::string error;
+  if ((options.new_board || !vboard::BoardExists(options.board_dir)) &&
+      !vboard::SaveNewBoard(options.config, options.in_bootloader, options.board_dir, &error)) {
+    Fail(error);
   }
-  if (options.power_cycle) {
-    auto board = Load(options.board_dir, clock);
-    board->PowerCycle();
-    Save(*board, options.board_dir);
-  }
+  if (options.power_cycle && !vboard::PowerCycleBoard(options.board_dir, &error)) Fail(error);
 }
 
 // Runs the program with the board attached; returns its status as a shell sees it.
