@@ -45,7 +45,9 @@ constexpr std::size_t kUartChunk = 8;
 constexpr uint32_t kUartChunkOnLineUs = 3000;
 constexpr uint32_t kUartChunkRestUs = 5000;
 
+// Starts a command with an input flush, then its two one-byte writes.
 void WriteSplitCommand(const SplitCommand& command) {
+  framing::FlushInput();
   const std::array<uint8_t, 1> opcode{command.opcode};
   const std::array<uint8_t, 1> complement{framing::Complement(command.opcode)};
   framing::WriteFrame(opcode);
@@ -54,10 +56,15 @@ void WriteSplitCommand(const SplitCommand& command) {
   Pause(command.pause_after_us);
 }
 
-void SendUnprotectCommand(uint8_t opcode) {
+// Starts an unprotect command: input flush, opcode and complement, the
+// pause, and the first answer. Returns 0 on the ACK, -1 when no byte came,
+// -2 for a refusal.
+int StartUnprotectCommand(uint8_t opcode) {
+  framing::FlushInput();
   SendByte(opcode);
   SendByte(framing::Complement(opcode));
   Pause(kUnprotectPauseUs);
+  return framing::ExpectAck(-1, -2);
 }
 
 // Get Version and Get ID: the ACK and count byte, then the count's bytes in
@@ -101,33 +108,25 @@ framing::ByteRead AwaitMassErase() {
 }  // namespace
 
 int GetVerReadProtection() {
-  framing::FlushInput();
   WriteSplitCommand(kGetVersion);
   return ReceiveCountedReply(&blVersion);
 }
 
 int GetID() {
-  framing::FlushInput();
   WriteSplitCommand(kGetId);
   return ReceiveCountedReply(&chipID);
 }
 
 int WriteUnprotect() {
-  framing::FlushInput();
-  SendUnprotectCommand(kWriteUnprotectOpcode);
-  const int first = framing::ExpectAck(-1, -2);
-  if (first < 0) {
-    return first;
+  if (const int failed = StartUnprotectCommand(kWriteUnprotectOpcode)) {
+    return failed;
   }
   return framing::AwaitAck(kWriteUnprotectWaitPauseUs, -5, -6);
 }
 
 int ReadoutUnprotect() {
-  framing::FlushInput();
-  SendUnprotectCommand(kReadoutUnprotectOpcode);
-  const int first = framing::ExpectAck(-1, -2);
-  if (first < 0) {
-    return first;
+  if (const int failed = StartUnprotectCommand(kReadoutUnprotectOpcode)) {
+    return failed;
   }
   const framing::ByteRead second = AwaitMassErase();
   if (!second.received) {
