@@ -23,7 +23,6 @@ using ::testing::Not;
 using testing_support::Capture;
 using testing_support::Lines;
 using testing_support::ProgramRun;
-using testing_support::RunProgram;
 using testing_support::TemporaryDirectory;
 using testing_support::WriteFile;
 
@@ -384,52 +383,6 @@ TEST_F(FlasherRunTest, AnInterruptBeforeTheImageIsOpenedCannotMakeGetReadTheImag
   // The Get frame went nowhere: the channel was marked closed.
   EXPECT_THAT(TranscriptMatching("write fd 3"), IsEmpty());
   ExpectBusDescriptorsClosedOnce();
-}
-
-}  // namespace
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// The runner's own report
-
-TEST_F(FlasherRunTest, TheRunnerReportsTheProgramsStatusAndTheBoardsState) {
-  const std::string runner = VBOARD_RUN;
-  const ProgramRun run = RunProgram(
-      {runner, "--board", Path("board"), "--expect", Path("image.bin"), "--", FLASHER, "15",
-       Path("image.bin")},
-      {.directory = board_.dir().path()});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("--- virtual board ---\n"));
-  EXPECT_THAT(run.out, HasSubstr("exited with status 0\n"));
-  EXPECT_THAT(run.out, HasSubstr("  running:     firmware (started by Go at 0x08000000)"));
-  EXPECT_THAT(run.out, HasSubstr("  first block: the new image\n"));
-  EXPECT_THAT(run.out, HasSubstr("  contents:    flash holds " + Path("image.bin") +
-                                 " (5000 bytes, padded with 0xff to 5120)\n"));
-  EXPECT_THAT(run.out, HasSubstr("    erased pages 0-2 (3 pages, Extended Erase commands: 2)\n"));
-}
-
-TEST_F(FlasherRunTest, TheRunnerCatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) {
-  // An image the flasher never wrote: the run succeeds, the check does not.
-  WriteFile(Path("other.bin"), std::string(100, '\x01'));
-  const std::string runner = VBOARD_RUN;
-  ProgramRun run = RunProgram({runner, "--board", Path("board"), "--expect", Path("other.bin"),
-                               "--", FLASHER, "15", Path("image.bin")});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.out, HasSubstr("flash does NOT hold " + Path("other.bin") +
-                                 ": first difference at 0x08000000"));
-
-  // A run that fails after page 0 was erased (transfer 14 is the ACK of
-  // the batch's command frame) reports its status as main returned it; a
-  // power cycle with no program then brings the board up in its bootloader.
-  run = RunProgram({runner, "--board", Path("board"), "--fault", "refuse=14", "--", FLASHER, "15",
-                    Path("image.bin")});
-  EXPECT_EQ(run.status, 251);
-  EXPECT_THAT(run.out, HasSubstr("exited with status 251 (-5 as main returned it)"));
-  EXPECT_THAT(run.out, HasSubstr("  first block: erased\n"));
-  run = RunProgram({runner, "--board", Path("board"), "--power-cycle"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
 }
 
 }  // namespace

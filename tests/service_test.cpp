@@ -1,6 +1,6 @@
 // The service commands on the I2C channel (Get Version, Get ID, Write
-// Unprotect, Readout Unprotect), UartSend's chunks as the dispatcher sees
-// them, and the board's acceptance of commands split over two transfers.
+// Unprotect, Readout Unprotect) and UartSend's chunks as the dispatcher sees
+// them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -342,35 +342,5 @@ INSTANTIATE_TEST_SUITE_P(Service, UartSendTest,
                                            ChunkCase{"Zero", 0, {}},
                                            ChunkCase{"TwoHundredSixtyArrivesAsFour", 260, {4}}),
                          testing_support::CaseName());
-
-// ---------------------------------------------------------------------------
-// The board takes a command in one transfer or in two
-
-struct SplitCase {
-  const char* name;
-  std::vector<std::vector<uint8_t>> writes;
-  uint8_t answer;
-};
-
-class SplitFrameBoardTest : public ServiceTest, public ::testing::WithParamInterface<SplitCase> {};
-
-TEST_P(SplitFrameBoardTest, AnswersOnceItHasBothBytes) {
-  for (const auto& bytes : GetParam().writes) {
-    ASSERT_TRUE(board_.Write(vboard::kBootloaderAddress, bytes));
-  }
-  std::array<uint8_t, 1> answer{};
-  ASSERT_TRUE(board_.Read(vboard::kBootloaderAddress, answer));
-  EXPECT_EQ(answer[0], GetParam().answer);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Board, SplitFrameBoardTest,
-    ::testing::Values(SplitCase{"OneTransfer", {{0x01, 0xFE}}, 0x79},
-                      SplitCase{"TwoTransfers", {{0x01}, {0xFE}}, 0x79},
-                      SplitCase{"GetInTwoTransfers", {{0x00}, {0xFF}}, 0x79},
-                      SplitCase{"WrongComplement", {{0x01}, {0x00}}, 0x1F},
-                      SplitCase{"ComplementWithMore", {{0x01}, {0xFE, 0x00}}, 0x1F},
-                      SplitCase{"UnknownOpcode", {{0x55}, {0xAA}}, 0x1F}),
-    testing_support::CaseName());
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The virtual board's system bootloader and its memory commands, driven
-// frame by frame on the bus side: the checks it makes before it touches
-// flash, its busy periods, Go, the faults that aim at these commands, and
+// The memory commands of the virtual board's system bootloader, driven
+// frame by frame on the bus side: the checks they make before they touch
+// flash, their busy periods, Go, the faults that aim at these commands, and
 // how the runner's summary reports what they did.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "board.h"
-#include "board_fixture.h"
+#include "bootloader_bus.h"
 #include "case_name.h"
 #include "faults.h"
 #include "summary.h"
@@ -23,71 +23,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using vboard::HistoryEntry;
-using Bytes = std::vector<uint8_t>;
+using board_testing::AddressFrame;
+using board_testing::BootloaderBusTest;
+using board_testing::Bytes;
+using board_testing::DataFrame;
+using board_testing::kAck;
+using board_testing::kBase;
+using board_testing::kRefusal;
+using board_testing::WithCheckByte;
 
-constexpr uint32_t kBase = 0x08000000;
 constexpr uint32_t kFlashSize = 64 * 1024;  // a new board's: 32 pages
 constexpr uint32_t kErasedArea = kBase + 0x8000;
-constexpr uint8_t kAck = 0x79;
-constexpr uint8_t kRefusal = 0x1F;
 
-Bytes AddressFrame(uint32_t address) {
-  Bytes frame{static_cast<uint8_t>(address >> 24U), static_cast<uint8_t>(address >> 16U),
-              static_cast<uint8_t>(address >> 8U), static_cast<uint8_t>(address)};
-  frame.push_back(vboard::Xor(frame));
-  return frame;
-}
-
-// Appends the XOR of all the bytes before it.
-Bytes WithCheckByte(Bytes bytes) {
-  bytes.push_back(vboard::Xor(bytes));
-  return bytes;
-}
-
-Bytes DataFrame(const Bytes& data) {
-  Bytes frame{static_cast<uint8_t>(data.size() - 1)};
-  frame.insert(frame.end(), data.begin(), data.end());
-  return WithCheckByte(frame);
-}
-
-class BootloaderMemoryTest : public ::testing::Test {
- protected:
-  BootloaderMemoryTest() : board_(vboard::BoardConfig{}, clock_) {
-    board_.EnterBootloader();
-    clock_.Advance(board_.config().boot_delay_us);
-  }
-
-  // One write transfer to the bootloader; false when it was not acknowledged.
-  bool Send(const Bytes& frame) { return board_.Write(vboard::kBootloaderAddress, frame); }
-
-  // One read of one byte; nothing when the read failed.
-  std::optional<uint8_t> Answer() {
-    Bytes byte(1);
-    if (!board_.Read(vboard::kBootloaderAddress, byte)) return std::nullopt;
-    return byte[0];
-  }
-
-  std::optional<Bytes> ReadBytes(std::size_t n) {
-    Bytes bytes(n);
-    if (!board_.Read(vboard::kBootloaderAddress, bytes)) return std::nullopt;
-    return bytes;
-  }
-
-  // Sends each frame and reads the byte that answers it.
-  std::vector<std::optional<uint8_t>> Exchange(const std::vector<Bytes>& frames) {
-    std::vector<std::optional<uint8_t>> answers;
-    for (const Bytes& frame : frames) {
-      Send(frame);
-      answers.push_back(Answer());
-    }
-    return answers;
-  }
-
-  void Fault(const std::string& spec) { testing_support::AddFaults(board_, spec); }
-
-  vboard::Clock clock_;
-  vboard::Board board_;
-};
+using BootloaderMemoryTest = BootloaderBusTest;
 
 // ---------------------------------------------------------------------------
 // Frames the bootloader refuses: nothing changes, and the command is over
@@ -126,8 +74,6 @@ const Bytes kGo{0x21, 0xDE};
 INSTANTIATE_TEST_SUITE_P(
     Frames, RefusalTest,
     ::testing::Values(
-        Refusal{"CommandComplementWrong", {{0x11, 0xEF}}},
-        Refusal{"CommandFrameTooLong", {{0x31, 0xCE, 0x00}}},
         Refusal{"ReadWhileReadProtected", {kRead}, true},
         Refusal{"ReadAddressCheckByteWrong", {kRead, {0x08, 0x00, 0x00, 0x00, 0x09}}},
         Refusal{"ReadAddressBelowFlash", {kRead, AddressFrame(kBase - 1)}},

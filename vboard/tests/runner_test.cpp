@@ -1,0 +1,68 @@
+// vboard-run's own report: the program's exit status, the board's state
+// after the run, the --expect check of what flash holds, and a power cycle
+// with no program. The program it runs is the flasher.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::ProgramRun;
+using testing_support::RunProgram;
+using testing_support::TemporaryDirectory;
+using testing_support::WriteFile;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(Path("image.bin"), std::string(5000, '\x5a')); }
+
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+
+  // vboard-run with `arguments` on the board in the test's directory.
+  ProgramRun Runner(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{VBOARD_RUN, "--board", Path("board")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, {.directory = dir_.path()});
+  }
+
+  TemporaryDirectory dir_;
+};
+
+TEST_F(RunnerTest, ReportsTheProgramsStatusAndTheBoardsState) {
+  const ProgramRun run =
+      Runner({"--expect", Path("image.bin"), "--", FLASHER, "15", Path("image.bin")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("--- virtual board ---\n"));
+  EXPECT_THAT(run.out, HasSubstr("exited with status 0\n"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     firmware (started by Go at 0x08000000)"));
+  EXPECT_THAT(run.out, HasSubstr("  first block: the new image\n"));
+  EXPECT_THAT(run.out, HasSubstr("  contents:    flash holds " + Path("image.bin") +
+                                 " (5000 bytes, padded with 0xff to 5120)\n"));
+  EXPECT_THAT(run.out, HasSubstr("    erased pages 0-2 (3 pages, Extended Erase commands: 2)\n"));
+}
+
+TEST_F(RunnerTest, CatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) {
+  // An image the flasher never wrote: the run succeeds, the check does not.
+  WriteFile(Path("other.bin"), std::string(100, '\x01'));
+  ProgramRun run = Runner({"--expect", Path("other.bin"), "--", FLASHER, "15", Path("image.bin")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("flash does NOT hold " + Path("other.bin") +
+                                 ": first difference at 0x08000000"));
+
+  // A run that fails after page 0 was erased (transfer 14 is the ACK of
+  // the batch's command frame) reports its status as main returned it; a
+  // power cycle with no program then brings the board up in its bootloader.
+  run = Runner({"--fault", "refuse=14", "--", FLASHER, "15", Path("image.bin")});
+  EXPECT_EQ(run.status, 251);
+  EXPECT_THAT(run.out, HasSubstr("exited with status 251 (-5 as main returned it)"));
+  EXPECT_THAT(run.out, HasSubstr("  first block: erased\n"));
+  run = Runner({"--power-cycle"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The system bootloader's command frames on the bus side: an opcode and its
+// complement in one transfer or in two, answered once both are in; anything
+// else refused, after which the next frame starts a new command.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bootloader_bus.h"
+#include "case_name.h"
+
+namespace {
+
+using board_testing::BootloaderBusTest;
+using board_testing::Bytes;
+using board_testing::kAck;
+using board_testing::kRefusal;
+
+struct CommandFrameCase {
+  const char* name;
+  std::vector<Bytes> writes;  // every one acknowledged; the answer is read after the last
+  uint8_t answer;
+};
+
+class CommandFrameTest : public BootloaderBusTest,
+                         public ::testing::WithParamInterface<CommandFrameCase> {};
+
+TEST_P(CommandFrameTest, AnsweredOnceBothBytesAreInAndARefusalEndsTheCommand) {
+  for (const Bytes& bytes : GetParam().writes) {
+    ASSERT_TRUE(Send(bytes));
+  }
+  EXPECT_EQ(Answer(), GetParam().answer);
+  if (GetParam().answer == kRefusal) {
+    EXPECT_EQ(Exchange({{0x00, 0xFF}}), std::vector<std::optional<uint8_t>>{kAck});
+  }
+  EXPECT_TRUE(board_.history().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CommandFrameTest,
+    ::testing::Values(CommandFrameCase{"OneTransfer", {{0x01, 0xFE}}, kAck},
+                      CommandFrameCase{"TwoTransfers", {{0x01}, {0xFE}}, kAck},
+                      CommandFrameCase{"GetInTwoTransfers", {{0x00}, {0xFF}}, kAck},
+                      CommandFrameCase{"ComplementWrong", {{0x11, 0xEF}}, kRefusal},
+                      CommandFrameCase{"ComplementWrongInTwoTransfers", {{0x01}, {0x00}}, kRefusal},
+                      CommandFrameCase{"ComplementWithMore", {{0x01}, {0xFE, 0x00}}, kRefusal},
+                      CommandFrameCase{"FrameTooLong", {{0x31, 0xCE, 0x00}}, kRefusal},
+                      CommandFrameCase{"UnknownOpcode", {{0x55}, {0xAA}}, kRefusal}),
+    testing_support::CaseName());
+
+}  // namespace
