@@ -7,7 +7,9 @@
 // must never:
 //   - run anything but the interpreter at its built-in path, on the script at
 //     its built-in path, and only while that script belongs to the effective
-//     user (a script that someone else could replace is refused);
+//     user and nobody else can change it: the script and every directory on
+//     the way to it from /, those holding symbolic links included, belong to
+//     root or to the effective user and are writable by that owner alone;
 //   - search PATH for the interpreter, or let the caller pick the interpreter's
 //     idea of where it lives (argument 0 decides where Python looks for its
 //     library and for a pyvenv.cfg);
@@ -20,9 +22,17 @@
 //     caller;
 //   - read past the argument vector, write a file, keep state, or fork.
 // Every refusal is reported on standard error and ends with exit status 1.
+//
+// The checks of the script's path are made on the path, not on an open file:
+// the interpreter is handed the path, which the script sees as its own name.
+// The path resolves to the file that was checked for as long as the checked
+// directories stay as they are, and only root and the effective user can
+// change them; what those two do between the check and the interpreter's
+// open is theirs to answer for.
 
 #include <alloca.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -91,6 +101,101 @@ static int clean_environ()
     return 0;
 }
 
+// Whether nobody but root and the effective user can change `path`: its
+// owner is one of them and neither its group nor others may write it (the
+// sticky bit does not count: it still lets others add names). Says why not.
+static bool owner_alone_can_change(const char *name, const char *path, const struct stat &status,
+                                   uid_t euid)
+{
+    if (status.st_uid != 0 && status.st_uid != euid) {
+        std::fprintf(stderr, "%s: %s is not owned by root or by the user the script runs as\n",
+                     name, path);
+        return false;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(stderr, "%s: %s is writable by others than its owner\n", name, path);
+        return false;
+    }
+    return true;
+}
+
+// Walks the script path from / as the kernel resolves it, following every
+// symbolic link, and checks the root directory, every directory looked in on
+// the way (those holding the links too: a link can be swapped by whoever may
+// write its directory) and the script. Returns 0 when only root and the
+// effective user can change any of them; otherwise says why and returns -1.
+static int check_script_path(const char *name, uid_t euid)
+{
+    char walked[PATH_MAX] = "";  // the way so far, free of links, all of it checked; "" is /
+    char pending[PATH_MAX];      // what is left of the path once a link has been read
+    char target[PATH_MAX];
+    struct stat status;
+    int links = 0;
+    constexpr int max_links = 40;  // as the kernel allows
+
+    if (lstat("/", &status) != 0) {
+        std::perror("/");
+        return -1;
+    }
+    if (!owner_alone_can_change(name, "/", status, euid))
+        return -1;
+
+    // "." and ".." are looked up like any other name: `walked` holds no
+    // links, so they lead where the kernel would go.
+    const char *rest = script_path;
+    for (;;) {
+        rest += std::strspn(rest, "/");
+        if (*rest == '\0')
+            return 0;
+        const std::size_t length = std::strcspn(rest, "/");
+        const char *const after = rest + length;
+
+        char entry[PATH_MAX];
+        if (std::snprintf(entry, sizeof entry, "%s/%.*s", walked, static_cast<int>(length), rest) >=
+            static_cast<int>(sizeof entry)) {
+            errno = ENAMETOOLONG;
+            std::perror(script_path);
+            return -1;
+        }
+        if (lstat(entry, &status) != 0) {
+            std::perror(entry);
+            return -1;
+        }
+
+        if (S_ISLNK(status.st_mode)) {
+            // The link's own owner and mode do not matter: only whoever may
+            // write its directory, checked already, can replace it.
+            if (++links > max_links) {
+                errno = ELOOP;
+                std::perror(entry);
+                return -1;
+            }
+            const ssize_t size = readlink(entry, target, sizeof target - 1);
+            if (size < 0) {
+                std::perror(entry);
+                return -1;
+            }
+            target[size] = '\0';
+            char next[PATH_MAX];
+            if (std::snprintf(next, sizeof next, "%s%s", target, after) >= static_cast<int>(sizeof next)) {
+                errno = ENAMETOOLONG;
+                std::perror(entry);
+                return -1;
+            }
+            std::memcpy(pending, next, sizeof pending);
+            rest = pending;
+            if (target[0] == '/')
+                walked[0] = '\0';
+            continue;
+        }
+
+        if (!owner_alone_can_change(name, entry, status, euid))
+            return -1;
+        std::memcpy(walked, entry, sizeof walked);
+        rest = after;
+    }
+}
+
 int main(int argc, char *argv[])
 {
     // The kernel lets a caller start a program with no arguments at all (and
@@ -150,8 +255,10 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Only a script that belongs to the user it will run as is started: one
-    // owned by anyone else could have been replaced by them.
+    // Only a script that belongs to the user it will run as is started, and
+    // only while nobody else can change it or any directory on its path:
+    // others could otherwise replace or extend it, or add modules beside it
+    // that Python imports before its own.
     struct stat script_status;
     if (stat(script_path, &script_status) != 0) {
         std::perror("stat");
@@ -162,6 +269,12 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "The script should be owned by %s.\n", owner_name);
         return 1;
     }
+    if (!S_ISREG(script_status.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a regular file\n", argv[0], script_path);
+        return 1;
+    }
+    if (check_script_path(argv[0], euid) != 0)
+        return 1;
 
     // Drop to the effective identity: with real (and so saved) ids equal to
     // it, the script cannot switch back to the caller's identity.
