@@ -13,10 +13,12 @@
 //   - search PATH for the interpreter, or let the caller pick the interpreter's
 //     idea of where it lives (argument 0 decides where Python looks for its
 //     library and for a pyvenv.cfg);
-//   - hand on variables that make the loader, the interpreter, OpenSSL or a
-//     shell started by the script load or run code of the caller's choosing
-//     (LD_*, _RLD*, PYTHON*, OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH),
-//     nor let Python add the caller's user site directory under $HOME;
+//   - hand on variables that make the loader, the C library, the interpreter,
+//     OpenSSL, a shell or a pager, editor or browser started by the script
+//     load or run code of the caller's choosing (LD_*, _RLD*, PYTHON*,
+//     OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH, glibc's list for set-ID
+//     programs, the shell's option variables, PAGER and the like), nor let
+//     Python add the caller's user site directory under $HOME;
 //   - leave the caller's real ids behind for the script to switch back to;
 //   - give the groups root and the access group to anyone but a superuser
 //     caller;
@@ -65,17 +67,41 @@ static char def_PYTHONNOUSERSITE[] = "PYTHONNOUSERSITE=1";
 // the entry's first characters (case-sensitive) decides. A rule without a
 // replacement renames the variable in place by turning its first character
 // into 'X', so LD_PRELOAD=... reaches the script as XD_PRELOAD=...; a rule
-// with one points the entry's slot at the fixed value. Every PATH entry is
-// replaced, not only the first: a shell takes the last one it sees.
+// with one points the entry's slot at the fixed value. A prefix that ends in
+// '=' names one variable exactly. Every PATH entry is replaced, not only the
+// first: a shell takes the last one it sees.
 struct env_rule {
     const char *prefix;
     char *replacement;
 };
 
 static const env_rule env_rules[] = {
-    {"LD_", nullptr},       {"_RLD", nullptr},          {"PYTHON", nullptr},
-    {"IFS=", def_IFS},      {"CDPATH=", def_CDPATH},    {"ENV=", def_ENV},
-    {"PATH=", def_PATH},    {"OPENSSL_", nullptr},      {"BASH_", nullptr},
+    {"LD_", nullptr},           {"_RLD", nullptr},          {"PYTHON", nullptr},
+    {"IFS=", def_IFS},          {"CDPATH=", def_CDPATH},    {"ENV=", def_ENV},
+    {"PATH=", def_PATH},        {"OPENSSL_", nullptr},      {"BASH_", nullptr},
+    // A bash the script starts takes its options from these, and when it
+    // traces runs the command substitutions in PS4.
+    {"SHELLOPTS=", nullptr},    {"BASHOPTS=", nullptr},     {"PS4=", nullptr},
+    // Once real and effective ids are equal, the C library no longer treats
+    // the process as set-user-ID. These are the rest of what glibc removes
+    // from such a process (its unsecure variables; LD_* are above): character
+    // set modules (GCONV_PATH makes iconv load a library) and locales,
+    // getconf, tunables, the resolver, message catalogues, malloc (every
+    // MALLOC_ variable, its tunables, checking and tracing), and the
+    // directories of temporary files and time zones.
+    {"GCONV_PATH=", nullptr},   {"GETCONF_DIR=", nullptr},  {"GLIBC_TUNABLES=", nullptr},
+    {"HOSTALIASES=", nullptr},  {"LOCALDOMAIN=", nullptr},  {"LOCPATH=", nullptr},
+    {"MALLOC_", nullptr},       {"NIS_PATH=", nullptr},     {"NLSPATH=", nullptr},
+    {"RESOLV_HOST_CONF=", nullptr}, {"RES_OPTIONS=", nullptr}, {"TMPDIR=", nullptr},
+    {"TZDIR=", nullptr},
+    // Python's tempfile also takes its directory from these two.
+    {"TEMP=", nullptr},         {"TMP=", nullptr},
+    // Commands run without asking by Python's own library (pydoc's pager,
+    // webbrowser), by the editor step of Python command-line libraries, and
+    // by Debian's sensible-pager, man and git; and every variable of less,
+    // whose input filter runs even when it only copies to a pipe.
+    {"PAGER=", nullptr},        {"MANPAGER=", nullptr},     {"EDITOR=", nullptr},
+    {"VISUAL=", nullptr},       {"BROWSER=", nullptr},      {"LESS", nullptr},
 };
 
 // Edits the process environment in place by the rules above, then puts PATH
