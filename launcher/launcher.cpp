@@ -19,6 +19,8 @@
 //     OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH, glibc's list for set-ID
 //     programs, the shell's option variables, PAGER and the like), nor let
 //     Python add the caller's user site directory under $HOME;
+//   - hand on the caller's ignored or blocked signals, or closed standard
+//     descriptors that the script's first files would take the place of;
 //   - leave the caller's real ids behind for the script to switch back to;
 //   - give the groups root and the access group to anyone but a superuser
 //     caller;
@@ -33,9 +35,11 @@
 // open is theirs to answer for.
 
 #include <alloca.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -124,6 +128,23 @@ static int clean_environ()
         return -1;
     if (putenv(def_PYTHONNOUSERSITE) != 0)
         return -1;
+    return 0;
+}
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that the caller
+// closed. Otherwise the next file opened, here or by the script, would take
+// its number, and whatever is written to standard output or error (by the
+// script or a program it starts) would land in that file. Returns 0, or -1.
+static int open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower descriptors are open by now, so open() takes this one;
+        // it stays open for the script.
+        if (open("/dev/null", O_RDWR) != fd)
+            return -1;
+    }
     return 0;
 }
 
@@ -222,8 +243,34 @@ static int check_script_path(const char *name, uid_t euid)
     }
 }
 
+// Puts every signal back to its default action and blocks none: ignored
+// signals and the blocked mask survive program replacement, and a script
+// that finds SIGCHLD ignored takes every failed child for a success
+// (Python's subprocess reports status 0 when it cannot collect a child).
+// Returns 0, or -1.
+static int reset_signals()
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        // SIGKILL, SIGSTOP and the C library's own signals cannot be set.
+        if (sigaction(signal_number, &default_action, nullptr) != 0 && errno != EINVAL)
+            return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int main(int argc, char *argv[])
 {
+    // Before anything is opened or printed.
+    if (open_standard_descriptors() != 0) {
+        std::perror("/dev/null");
+        return 1;
+    }
+
     // The kernel lets a caller start a program with no arguments at all (and
     // newer kernels then pass a single empty string). There is no name to
     // print, and argv[1] would be the first environment entry: refuse.
@@ -316,6 +363,11 @@ int main(int argc, char *argv[])
 
     // Files the script creates are private to its user.
     umask(077);
+
+    if (reset_signals() != 0) {
+        std::perror("sigaction");
+        return 1;
+    }
 
     // The interpreter is given its own path as argument 0, never the name the
     // launcher was called by: Python finds its library and any pyvenv.cfg

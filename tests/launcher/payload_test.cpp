@@ -9,6 +9,7 @@
 #include "support.h"
 
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -303,6 +304,52 @@ const PayloadCase payload_cases[] = {
                          "import subprocess\nsubprocess.run(['less', '/etc/hostname'])\n");
      },
      false, "/usr/bin/less"},
+    // With SIGCHLD ignored, the kernel reaps children at once, and Python's
+    // subprocess reports status 0 for a child it could not wait for: a
+    // failed privileged command looks like a success.
+    {"IgnoredChildSignal",
+     [] {
+         Planted p = with_env({}, "import subprocess\n"
+                                  "if subprocess.run(['/bin/false']).returncode == 0:\n"
+                                  "    print('PAYLOAD-RAN a failed command reported success')\n");
+         p.caller.ignored_signals = {SIGCHLD};
+         return p;
+     }},
+    // A blocked signal survives program replacement: the script's watchdog
+    // alarm never arrives.
+    {"BlockedWatchdogSignal",
+     [] {
+         Planted p = with_env({}, "import signal, time\n"
+                                  "class Timeout(Exception): pass\n"
+                                  "def watchdog(signum, frame): raise Timeout()\n"
+                                  "signal.signal(signal.SIGALRM, watchdog)\n"
+                                  "signal.setitimer(signal.ITIMER_REAL, 0.1)\n"
+                                  "try:\n"
+                                  "    time.sleep(1)\n"
+                                  "    print('PAYLOAD-RAN the watchdog never fired')\n"
+                                  "except Timeout:\n"
+                                  "    pass\n");
+         p.caller.blocked_signals = {SIGALRM};
+         return p;
+     }},
+    // With descriptor 2 closed, a program the script starts gets 2 for the
+    // file it writes, and its warnings (here about the caller's argument)
+    // land in that file.
+    {"ClosedStandardError",
+     [] {
+         const std::string settings = dir + "/settings.conf";
+         Planted p;
+         p.launcher_argv = {"cli", "PAYLOAD-RAN"};
+         p.plain_argv = {python, fixture_script, "PAYLOAD-RAN"};
+         p.script = "import subprocess, sys\n"
+                    "subprocess.run(['awk', '-v', 'value=' + sys.argv[1], '-v', 'file=" + settings + "',\n"
+                    "    'BEGIN { print \"level=\" (value + 0) > file; '\n"
+                    "    'if (value != value + 0) print \"not a number: \" value > \"/dev/stderr\" }'])\n"
+                    "print(open('" + settings + "').read())\n";
+         p.caller.closed_fds = {2};
+         return p;
+     },
+     false, "/usr/bin/awk"},
 };
 
 class Payload : public LauncherTest, public ::testing::WithParamInterface<PayloadCase> {};
