@@ -21,7 +21,8 @@
 //     Python add the caller's user site directory under $HOME;
 //   - hand on the caller's ignored or blocked signals, or closed standard
 //     descriptors that the script's first files would take the place of;
-//   - leave the caller's real ids behind for the script to switch back to;
+//   - leave the caller's real or saved ids behind for the script to switch
+//     back to, or start anything when they cannot be dropped;
 //   - give the groups root and the access group to anyone but a superuser
 //     caller;
 //   - read past the argument vector, write a file, keep state, or fork.
@@ -349,12 +350,30 @@ int main(int argc, char *argv[])
     if (check_script_path(argv[0], euid) != 0)
         return 1;
 
-    // Drop to the effective identity: with real (and so saved) ids equal to
-    // it, the script cannot switch back to the caller's identity.
-    if (setregid(egid, egid) != 0)
+    // Drop to the effective identity: with real and saved ids equal to it,
+    // the script cannot switch back to the caller's identity. Nothing is
+    // started unless every one of them is the effective id.
+    if (setregid(egid, egid) != 0) {
         std::perror("setregid");
-    if (setreuid(euid, euid) != 0)
+        return 1;
+    }
+    if (setreuid(euid, euid) != 0) {
         std::perror("setreuid");
+        return 1;
+    }
+    uid_t ruid_now = 0;
+    uid_t euid_now = 0;
+    uid_t suid_now = 0;
+    gid_t rgid_now = 0;
+    gid_t egid_now = 0;
+    gid_t sgid_now = 0;
+    if (getresuid(&ruid_now, &euid_now, &suid_now) != 0 ||
+        getresgid(&rgid_now, &egid_now, &sgid_now) != 0 || ruid_now != euid || euid_now != euid ||
+        suid_now != euid || rgid_now != egid || egid_now != egid || sgid_now != egid) {
+        std::fprintf(stderr, "%s: real, effective and saved ids are not all the effective ones\n",
+                     argv[0]);
+        return 1;
+    }
 
     if (clean_environ() != 0) {
         std::perror("putenv");
