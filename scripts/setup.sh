@@ -11,6 +11,8 @@ packages=(
   clang-tidy cppcheck
   # the package test lints the manual pages
   groff-base
+  # routes the launcher tests plant payloads on: localedef's sources, less
+  locales less
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 
