@@ -25,6 +25,8 @@ test_packages=(
   clang-tidy cppcheck
   # the package test lints the manual pages
   groff-base
+  # routes the launcher tests plant payloads on: localedef's sources, less
+  locales less
 )
 
 case $job in
