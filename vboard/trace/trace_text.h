@@ -1,0 +1,81 @@
+// The kernel's I2C trace events (tracefs events/i2c) in the text of the
+// trace file. Each line is the context of the event and the event as its
+// definition prints it (include/trace/events/i2c.h):
+//
+//          flasher-2417    [001] .....  1234.567000: i2c_write: i2c-1 #0 a=041 f=0000 l=2 [00-ff]
+//          flasher-2417    [001] .....  1234.567230: i2c_result: i2c-1 n=1 ret=1
+//          flasher-2417    [001] .....  1234.577290: i2c_read: i2c-1 #0 a=041 f=0001 l=1
+//          flasher-2417    [001] .....  1234.577310: i2c_reply: i2c-1 #0 a=041 f=0001 l=1 [79]
+//          flasher-2417    [001] .....  1234.577310: i2c_result: i2c-1 n=1 ret=1
+//
+// The bytes ("%*phD") show at most the first 64 of a message. With the trace
+// option "fields" the events show their raw fields instead, every byte too:
+//   i2c_write: adapter_nr=0x1 (1) msg_nr=0x0 (0) addr=0x41 (65) flags=0x0 (0) len=0x2 (2) buf=00,ff
+//
+// One transfer is the request of each of its messages (i2c_write, i2c_read),
+// then, once it is over, a reply for each message read and the result: the
+// number of messages moved, or a negative errno when the transfer failed (a
+// failed read has no reply).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus_transfer.h"
+
+namespace vboard::trace {
+
+// The most bytes that the trace's text shows of one message.
+inline constexpr std::size_t kBytesShownByPrintk = 64;
+
+// The flag of a message read from the device (I2C_M_RD).
+inline constexpr uint16_t kReadMessage = 0x0001;
+
+struct TraceEvent {
+  enum class Kind { kWrite, kRead, kReply, kResult };
+
+  Kind kind = Kind::kWrite;
+  std::string task = "flasher";
+  int pid = 0;
+  int cpu = 0;
+  std::string context_flags = ".....";  // irqs-off, need-resched, hard/softirq, preempt, migrate
+  uint64_t time_us = 0;
+  int adapter = 1;               // the bus: i2c-1 is /dev/i2c-1
+  int message = 0;               // msg_nr: the message's place in its transfer; result: nr_msgs
+  uint16_t address = 0;
+  uint16_t flags = 0;            // the message's flags: I2C_M_RD (1) for a read
+  std::size_t length = 0;
+  std::vector<uint8_t> bytes{};  // write, reply: as far as shown
+  int ret = 0;                   // result
+};
+
+struct TraceLine {
+  enum class Kind { kOther, kEvent, kMalformed, kLostEvents };
+  Kind kind = Kind::kOther;
+  TraceEvent event{};
+  std::string problem{};  // kMalformed: what is wrong
+};
+
+// One line of the trace file. Comments, blank lines and other events are kOther.
+TraceLine ParseTraceLine(std::string_view line);
+
+// The line of `event` exactly as the trace file prints it, without its line end.
+std::string FormatTraceLine(const TraceEvent& event);
+
+// The trace file's header for `entries` events on a machine of `cpus` processors.
+std::string TraceHeader(std::size_t entries, int cpus);
+
+struct Recording {
+  std::vector<BusTransfer> transfers;  // of the chosen bus, in order
+  std::vector<std::string> problems;   // what makes the recording unfit to compare
+  std::size_t events = 0;              // I2C events of the chosen bus
+  std::size_t other_buses = 0;         // I2C events of other buses, left out
+};
+
+// The transfers of bus i2c-`adapter` in a trace file's text.
+Recording ReadRecording(std::string_view text, int adapter);
+
+}  // namespace vboard::trace
