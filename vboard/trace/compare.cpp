@@ -20,8 +20,8 @@ struct Step {
   bool same = false;    // nothing tells the two apart
 };
 
-// Beyond this many cells (two bits each) the middle of two recordings is left
-// unaligned and explained transfer by transfer.
+// Beyond this many cells (two bits each) the middle of two recordings is not
+// aligned but paired transfer by transfer.
 constexpr std::size_t kMostAlignedCells = 400'000'000;
 
 // How far apart (in steps) the two places of a transfer out of order may be.
@@ -119,6 +119,10 @@ std::vector<Step> Align(const std::vector<BusTransfer>& recorded,
       }
     }
   }
+  // Too many to align: transfer by transfer.
+  for (; i < rows && j < columns && rows * columns > kMostAlignedCells; ++i, ++j) {
+    both(head + i, head + j);
+  }
   for (; i < rows; ++i) recorded_only(head + i);
   for (; j < columns; ++j) transcript_only(head + j);
   for (std::size_t k = 0; k < tail; ++k) both(n - tail + k, m - tail + k);
@@ -174,7 +178,8 @@ std::vector<int> Concatenated(const std::vector<const BusTransfer*>& transfers, 
 }
 
 // Transfers [i, *recorded_end) and [j, *transcript_end) that move the same
-// bytes in the same direction, split differently.
+// bytes in the same direction, split differently (one transfer on each side
+// would be the same transfer, aligned already).
 bool SameBytesGroupedOtherwise(const std::vector<const BusTransfer*>& recorded, std::size_t i,
                                const std::vector<const BusTransfer*>& transcript, std::size_t j,
                                std::size_t* recorded_end, std::size_t* transcript_end) {
@@ -194,7 +199,6 @@ bool SameBytesGroupedOtherwise(const std::vector<const BusTransfer*>& recorded, 
       transcript_length += transcript[t++]->length;
     }
   }
-  if (r - i == 1 && t - j == 1) return false;
   const std::vector<int> a = Concatenated(recorded, i, r), b = Concatenated(transcript, j, t);
   for (std::size_t k = 0; k < a.size(); ++k) {
     if (a[k] >= 0 && b[k] >= 0 && a[k] != b[k]) return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct Deliberate {
   std::function<void(Transfers&)> change;  // of the recording, before its lines are numbered
   std::vector<std::string> differences;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Deliberate& row, std::ostream* out) { *out << row.name; }
 
 class DeliberateDifferenceTest : public ::testing::TestWithParam<Deliberate> {};
 
@@ -196,6 +200,8 @@ struct Paused {
   uint64_t third_after_us;
   std::vector<std::string> differences;
 };
+
+void PrintTo(const Paused& row, std::ostream* out) { *out << row.name; }
 
 class PauseTest : public ::testing::TestWithParam<Paused> {};
 

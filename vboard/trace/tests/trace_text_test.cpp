@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct EventLine {
   std::string line;
   TraceEvent expected;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const EventLine& row, std::ostream* out) { *out << row.name; }
 
 class EventLineTest : public ::testing::TestWithParam<EventLine> {};
 
@@ -153,6 +157,8 @@ struct OtherLine {
   TraceLine::Kind kind;
 };
 
+void PrintTo(const OtherLine& row, std::ostream* out) { *out << row.name; }
+
 class OtherLineTest : public ::testing::TestWithParam<OtherLine> {};
 
 TEST_P(OtherLineTest, IsNoTransferEvent) {
@@ -261,6 +267,8 @@ struct BrokenRecording {
   std::vector<std::string> events;
   std::string problem;
 };
+
+void PrintTo(const BrokenRecording& row, std::ostream* out) { *out << row.name; }
 
 class BrokenRecordingTest : public ::testing::TestWithParam<BrokenRecording> {};
 

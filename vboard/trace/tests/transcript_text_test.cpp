@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct TransferLine {
   std::string line;
   BusTransfer expected;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const TransferLine& row, std::ostream* out) { *out << row.name; }
 
 class TransferLineTest : public ::testing::TestWithParam<TransferLine> {};
 
