@@ -11,11 +11,6 @@
 // The bytes ("%*phD") show at most the first 64 of a message. With the trace
 // option "fields" the events show their raw fields instead, every byte too:
 //   i2c_write: adapter_nr=0x1 (1) msg_nr=0x0 (0) addr=0x41 (65) flags=0x0 (0) len=0x2 (2) buf=00,ff
-//
-// One transfer is the request of each of its messages (i2c_write, i2c_read),
-// then, once it is over, a reply for each message read and the result: the
-// number of messages moved, or a negative errno when the transfer failed (a
-// failed read has no reply).
 #pragma once
 
 #include <cstddef>
@@ -23,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "bus_transfer.h"
 
 namespace vboard::trace {
 
@@ -67,15 +60,5 @@ std::string FormatTraceLine(const TraceEvent& event);
 
 // The trace file's header for `entries` events on a machine of `cpus` processors.
 std::string TraceHeader(std::size_t entries, int cpus);
-
-struct Recording {
-  std::vector<BusTransfer> transfers;  // of the chosen bus, in order
-  std::vector<std::string> problems;   // what makes the recording unfit to compare
-  std::size_t events = 0;              // I2C events of the chosen bus
-  std::size_t other_buses = 0;         // I2C events of other buses, left out
-};
-
-// The transfers of bus i2c-`adapter` in a trace file's text.
-Recording ReadRecording(std::string_view text, int adapter);
 
 }  // namespace vboard::trace

@@ -13,6 +13,7 @@
 #include "compare.h"
 #include "make_trace.h"
 #include "process.h"
+#include "recording.h"
 #include "trace_text.h"
 #include "transcript_text.h"
 
