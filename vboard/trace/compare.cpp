@@ -44,16 +44,17 @@ Difference PairDifference(const BusTransfer& recorded, const BusTransfer& transc
   for (std::size_t k = 0; k < compared; ++k) {
     if (recorded.bytes[k] == transcript.bytes[k]) continue;
     if (++differing <= kNamedBytes) {
-      parts.push_back("byte " + std::to_string(k) + " recorded " +
-                      HexBytes({recorded.bytes[k]}) + ", transcript " +
-                      HexBytes({transcript.bytes[k]}));
+      parts.push_back("byte " + std::to_string(k) + " recorded " + HexBytes({recorded.bytes[k]}) +
+                      ", transcript " + HexBytes({transcript.bytes[k]}));
     }
   }
   if (differing > kNamedBytes) {
     parts.push_back("and " + std::to_string(differing - kNamedBytes) + " more bytes");
   }
   difference.what = Describe(transcript) + ":";
-  for (std::size_t k = 0; k < parts.size(); ++k) difference.what += (k == 0 ? " " : "; ") + parts[k];
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    difference.what += (k == 0 ? " " : "; ") + parts[k];
+  }
   return difference;
 }
 
@@ -118,7 +119,9 @@ class Comparison {
  public:
   Comparison(const std::vector<BusTransfer>& recorded, const std::vector<BusTransfer>& transcript,
              const CompareOptions& options)
-      : recorded_(recorded), transcript_(transcript), options_(options),
+      : recorded_(recorded),
+        transcript_(transcript),
+        options_(options),
         steps_(Align(recorded, transcript)),
         recorded_moved_(steps_.size(), false),
         transcript_moved_(steps_.size(), false) {}
@@ -333,8 +336,8 @@ class Comparison {
                     .transcript_lines = {TranscriptAt(*previous).line, TranscriptAt(s).line},
                     .what = std::to_string(took) + " us from the end of " +
                             Describe(TranscriptAt(*previous)) + " to " + Describe(TranscriptAt(s)) +
-                            (shorter ? ", shorter than" : ", longer than") +
-                            " the transcript's " + std::to_string(asked) + " us"});
+                            (shorter ? ", shorter than" : ", longer than") + " the transcript's " +
+                            std::to_string(asked) + " us"});
         }
       }
       previous = s;

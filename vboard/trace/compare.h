@@ -33,7 +33,7 @@ struct Difference {
   Kind kind = Kind::kBytes;
   std::vector<int> trace_lines{};       // of the recording
   std::vector<int> transcript_lines{};  // of the transcript
-  std::string what{};                   // e.g. "write @0x41 31 ce: byte 1 recorded cf, transcript ce"
+  std::string what{};  // e.g. "write @0x41 31 ce: byte 1 recorded cf, transcript ce"
 };
 
 std::vector<Difference> Compare(const std::vector<BusTransfer>& recorded,

@@ -36,6 +36,8 @@ constexpr const char* kUsage =
     "                       may be (default 1000)\n"
     "  --make-trace         print the transcript as a recording instead (a transcript made\n"
     "                       by vboard-run --all-bytes, which shows every byte)\n"
+    "  --fields             with --make-trace: the events as the trace option \"fields\"\n"
+    "                       shows them, every byte (default: as they print themselves)\n"
     "\n"
     "Exit status: 0 no difference, 1 differences or a recording unfit to compare, 2 usage\n"
     "or unreadable files.\n";
@@ -44,6 +46,7 @@ struct Options {
   int adapter = 1;
   CompareOptions compare;
   bool make_trace = false;
+  EventForm form = EventForm::kPrintk;
   std::vector<std::string> files;
 };
 
@@ -54,11 +57,12 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char* argv[]) {
-  enum : int { kAdapter = 256, kPauses, kPauseSlack, kMakeTrace, kHelp };
+  enum : int { kAdapter = 256, kPauses, kPauseSlack, kMakeTrace, kFields, kHelp };
   static const option kLong[] = {{"adapter", required_argument, nullptr, kAdapter},
                                  {"pauses", no_argument, nullptr, kPauses},
                                  {"pause-slack-us", required_argument, nullptr, kPauseSlack},
                                  {"make-trace", no_argument, nullptr, kMakeTrace},
+                                 {"fields", no_argument, nullptr, kFields},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
   Options options;
@@ -77,6 +81,7 @@ Options ParseOptions(int argc, char* argv[]) {
         }
         break;
       case kMakeTrace: options.make_trace = true; break;
+      case kFields: options.form = EventForm::kFields; break;
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
       default: Usage(nullptr);
     }
@@ -97,7 +102,7 @@ std::string ReadFileOrExit(const std::string& path) {
   return text.str();
 }
 
-int MakeTraceFrom(const std::string& path, int adapter) {
+int MakeTraceFrom(const std::string& path, const Options& options) {
   const TranscriptTransfers transcript = ReadTranscript(ReadFileOrExit(path));
   for (const std::string& problem : transcript.problems) {
     std::fprintf(stderr, "i2c-trace-compare: %s\n", problem.c_str());
@@ -112,7 +117,9 @@ int MakeTraceFrom(const std::string& path, int adapter) {
     }
   }
   if (!transcript.problems.empty()) return 2;
-  std::fputs(MakeTrace(transcript.transfers, {.adapter = adapter}).c_str(), stdout);
+  std::fputs(
+      MakeTrace(transcript.transfers, {.adapter = options.adapter, .form = options.form}).c_str(),
+      stdout);
   return 0;
 }
 
@@ -133,15 +140,17 @@ int CompareFiles(const Options& options) {
     std::printf("note: %zu events of other buses left out\n", recording.other_buses);
   }
   if (const std::size_t partly = Partly(recording.transfers); partly > 0) {
-    std::printf("note: %zu recorded transfers longer than %zu bytes compared by their length and "
-                "first %zu bytes, all that the trace shows (the trace option \"fields\" shows "
-                "every byte)\n",
-                partly, kBytesShownByPrintk, kBytesShownByPrintk);
+    std::printf(
+        "note: %zu recorded transfers longer than %zu bytes compared by their length and "
+        "first %zu bytes, all that the trace shows (the trace option \"fields\" shows "
+        "every byte)\n",
+        partly, kBytesShownByPrintk, kBytesShownByPrintk);
   }
   if (const std::size_t partly = Partly(transcript.transfers); partly > 0) {
-    std::printf("note: the transcript shows only the first bytes of %zu transfers (vboard-run "
-                "--all-bytes shows every byte)\n",
-                partly);
+    std::printf(
+        "note: the transcript shows only the first bytes of %zu transfers (vboard-run "
+        "--all-bytes shows every byte)\n",
+        partly);
   }
   for (const std::string& problem : recording.problems) {
     std::printf("unfit: %s\n", problem.c_str());
@@ -167,6 +176,5 @@ int CompareFiles(const Options& options) {
 
 int main(int argc, char* argv[]) {
   const Options options = ParseOptions(argc, argv);
-  return options.make_trace ? MakeTraceFrom(options.files[0], options.adapter)
-                            : CompareFiles(options);
+  return options.make_trace ? MakeTraceFrom(options.files[0], options) : CompareFiles(options);
 }

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "trace_text.h"
-
 namespace vboard::trace {
 
 namespace {
@@ -35,8 +33,8 @@ std::string MakeTrace(const std::vector<BusTransfer>& transfers, const MakeTrace
     }
     const uint64_t end = now + BusTimeUs(transfer, options.bus_khz);
     const bool read = transfer.direction == Direction::kRead;
-    const TraceEvent context{.task = options.task, .pid = options.pid, .cpu = options.cpu,
-                             .adapter = options.adapter};
+    const TraceEvent context{
+        .task = options.task, .pid = options.pid, .cpu = options.cpu, .adapter = options.adapter};
 
     TraceEvent request = context;
     request.kind = read ? TraceEvent::Kind::kRead : TraceEvent::Kind::kWrite;
@@ -63,7 +61,7 @@ std::string MakeTrace(const std::vector<BusTransfer>& transfers, const MakeTrace
     now = end;
   }
   std::string text = TraceHeader(events.size(), options.cpus);
-  for (const TraceEvent& event : events) text += FormatTraceLine(event) + "\n";
+  for (const TraceEvent& event : events) text += FormatTraceLine(event, options.form) + "\n";
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus_transfer.h"
+#include "trace_text.h"
 
 namespace vboard::trace {
 
@@ -19,6 +20,7 @@ struct MakeTraceOptions {
   int adapter = 1;                 // /dev/i2c-1
   uint64_t start_us = 1234567000;  // the first request, 1234.567 s after boot
   unsigned bus_khz = 100;          // the bus clock: how long each transfer takes
+  EventForm form = EventForm::kPrintk;
 };
 
 // The trace file's text for `transfers`, each of which must show all its

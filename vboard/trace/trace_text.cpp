@@ -208,39 +208,75 @@ TraceLine ParseTraceLine(std::string_view line) {
   return parsed;
 }
 
-std::string FormatTraceLine(const TraceEvent& event) {
-  char context[128];
-  std::snprintf(context, sizeof context, "%16s-%-7d [%03d] %s %5llu.%06llu: %s: ",
-                event.task.c_str(), event.pid, event.cpu, event.context_flags.c_str(),
-                static_cast<unsigned long long>(event.time_us / 1000000U),
-                static_cast<unsigned long long>(event.time_us % 1000000U), EventName(event.kind));
+namespace {
+
+// " name=0x41 (65)": a raw field as the trace option "fields" prints a number,
+// its bits unsigned.
+std::string Field(const char* name, long long value, unsigned bits = 16) {
+  const unsigned long long raw = static_cast<unsigned long long>(value) & ((1ULL << bits) - 1);
+  char text[64];
+  std::snprintf(text, sizeof text, " %s=0x%llx (%llu)", name, raw, raw);
+  return text;
+}
+
+std::string HexJoined(const std::vector<uint8_t>& bytes, std::size_t count, char separator) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>(bytes[i]));
+    if (i > 0) text += separator;
+    text += byte;
+  }
+  return text;
+}
+
+// The event as its definition prints it: "i2c-1 #0 a=041 f=0000 l=2 [00-ff]".
+std::string PrintkBody(const TraceEvent& event) {
   char body[64];
   if (event.kind == TraceEvent::Kind::kResult) {
     std::snprintf(body, sizeof body, "i2c-%d n=%d ret=%d", event.adapter, event.message, event.ret);
-    return context + std::string(body);
+    return body;
   }
   std::snprintf(body, sizeof body, "i2c-%d #%d a=%03x f=%04x l=%zu", event.adapter, event.message,
                 static_cast<unsigned>(event.address), static_cast<unsigned>(event.flags),
                 event.length);
-  std::string text = context + std::string(body);
-  if (event.kind == TraceEvent::Kind::kRead) return text;
-  text += " [";
+  if (event.kind == TraceEvent::Kind::kRead) return body;
   const std::size_t shown = std::min({event.bytes.size(), event.length, kBytesShownByPrintk});
-  for (std::size_t i = 0; i < shown; ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>(event.bytes[i]));
-    if (i > 0) text += '-';
-    text += byte;
+  return body + std::string(" [") + HexJoined(event.bytes, shown, '-') + "]";
+}
+
+// The event's raw fields in the order of its definition:
+// "adapter_nr=0x1 (1) msg_nr=0x0 (0) addr=0x41 (65) flags=0x0 (0) len=0x2 (2) buf=00,ff".
+std::string FieldsBody(const TraceEvent& event) {
+  std::string body = Field("adapter_nr", event.adapter, 32);
+  if (event.kind == TraceEvent::Kind::kResult) {
+    return body + Field("nr_msgs", event.message) + Field("ret", event.ret);
   }
-  return text + "]";
+  body += Field("msg_nr", event.message) + Field("addr", event.address) +
+          Field("flags", event.flags) + Field("len", static_cast<long long>(event.length));
+  if (event.kind == TraceEvent::Kind::kRead) return body;
+  return body + " buf=" + HexJoined(event.bytes, std::min(event.bytes.size(), event.length), ',');
+}
+
+}  // namespace
+
+std::string FormatTraceLine(const TraceEvent& event, EventForm form) {
+  char context[128];
+  std::snprintf(context, sizeof context,
+                "%16s-%-7d [%03d] %s %5llu.%06llu: %s:", event.task.c_str(), event.pid, event.cpu,
+                event.context_flags.c_str(),
+                static_cast<unsigned long long>(event.time_us / 1000000U),
+                static_cast<unsigned long long>(event.time_us % 1000000U), EventName(event.kind));
+  return context + (form == EventForm::kFields ? FieldsBody(event) : " " + PrintkBody(event));
 }
 
 std::string TraceHeader(std::size_t entries, int cpus) {
   const std::string count = std::to_string(entries);
   return "# tracer: nop\n"
          "#\n"
-         "# entries-in-buffer/entries-written: " + count + "/" + count + "   #P:" +
-         std::to_string(cpus) + "\n"
+         "# entries-in-buffer/entries-written: " +
+         count + "/" + count + "   #P:" + std::to_string(cpus) +
+         "\n"
          "#\n"
          "#                                _-----=> irqs-off/BH-disabled\n"
          "#                               / _----=> need-resched\n"

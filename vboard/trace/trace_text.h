@@ -36,10 +36,10 @@ struct TraceEvent {
   int cpu = 0;
   std::string context_flags = ".....";  // irqs-off, need-resched, hard/softirq, preempt, migrate
   uint64_t time_us = 0;
-  int adapter = 1;               // the bus: i2c-1 is /dev/i2c-1
-  int message = 0;               // msg_nr: the message's place in its transfer; result: nr_msgs
+  int adapter = 1;  // the bus: i2c-1 is /dev/i2c-1
+  int message = 0;  // msg_nr: the message's place in its transfer; result: nr_msgs
   uint16_t address = 0;
-  uint16_t flags = 0;            // the message's flags: I2C_M_RD (1) for a read
+  uint16_t flags = 0;  // the message's flags: I2C_M_RD (1) for a read
   std::size_t length = 0;
   std::vector<uint8_t> bytes{};  // write, reply: as far as shown
   int ret = 0;                   // result
@@ -55,8 +55,12 @@ struct TraceLine {
 // One line of the trace file. Comments, blank lines and other events are kOther.
 TraceLine ParseTraceLine(std::string_view line);
 
+// How the trace file shows an event: as its definition prints it, or, with
+// the trace option "fields", as its raw fields.
+enum class EventForm { kPrintk, kFields };
+
 // The line of `event` exactly as the trace file prints it, without its line end.
-std::string FormatTraceLine(const TraceEvent& event);
+std::string FormatTraceLine(const TraceEvent& event, EventForm form = EventForm::kPrintk);
 
 // The trace file's header for `entries` events on a machine of `cpus` processors.
 std::string TraceHeader(std::size_t entries, int cpus);

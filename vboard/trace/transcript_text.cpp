@@ -35,10 +35,10 @@ int ErrorNumber(std::string_view word) {
   static constexpr struct {
     const char* name;
     int number;
-  } kNames[] = {{"ENXIO", ENXIO}, {"ENOENT", ENOENT}, {"EBUSY", EBUSY},   {"EINVAL", EINVAL},
-                {"ENOTTY", ENOTTY}, {"EBADF", EBADF}, {"EINTR", EINTR},   {"EACCES", EACCES},
-                {"EIO", EIO},     {"EREMOTEIO", EREMOTEIO}, {"ETIMEDOUT", ETIMEDOUT},
-                {"EAGAIN", EAGAIN}};
+  } kNames[] = {{"ENXIO", ENXIO},         {"ENOENT", ENOENT},       {"EBUSY", EBUSY},
+                {"EINVAL", EINVAL},       {"ENOTTY", ENOTTY},       {"EBADF", EBADF},
+                {"EINTR", EINTR},         {"EACCES", EACCES},       {"EIO", EIO},
+                {"EREMOTEIO", EREMOTEIO}, {"ETIMEDOUT", ETIMEDOUT}, {"EAGAIN", EAGAIN}};
   for (const auto& known : kNames) {
     if (word == known.name) return known.number;
   }
@@ -71,12 +71,17 @@ std::optional<BusTransfer> ParseWrite(const std::vector<std::string_view>& words
   std::size_t next = 4;
   TakeBytes(words, &next, SIZE_MAX, &transfer);
   long result = 0;
-  if (next + 1 >= words.size() || words[next] != "->" || !ParseDigits(words[next + 1], &result, 10)) {
+  if (next + 1 >= words.size() || words[next] != "->" ||
+      !ParseDigits(words[next + 1], &result, 10)) {
     return std::nullopt;
   }
   transfer.acknowledged = result >= 0;
-  if (!transfer.acknowledged && next + 2 < words.size()) transfer.error = ErrorNumber(words[next + 2]);
-  if (transfer.acknowledged && static_cast<std::size_t>(result) != transfer.length) return std::nullopt;
+  if (!transfer.acknowledged && next + 2 < words.size()) {
+    transfer.error = ErrorNumber(words[next + 2]);
+  }
+  if (transfer.acknowledged && static_cast<std::size_t>(result) != transfer.length) {
+    return std::nullopt;
+  }
   return transfer;
 }
 
@@ -85,7 +90,9 @@ std::optional<BusTransfer> ParseRead(const std::vector<std::string_view>& words)
   BusTransfer transfer{.direction = Direction::kRead};
   std::size_t asked = 0;
   long result = 0;
-  if (words.size() < 7 || !ParseDigits(words[4], &asked, 10) || words[5] != "->") return std::nullopt;
+  if (words.size() < 7 || !ParseDigits(words[4], &asked, 10) || words[5] != "->") {
+    return std::nullopt;
+  }
   std::string_view moved = words[6];
   if (moved.ends_with(':')) moved.remove_suffix(1);
   if (!ParseDigits(moved, &result, 10)) return std::nullopt;

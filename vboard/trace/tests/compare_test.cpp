@@ -103,10 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
     OneBlock, DeliberateDifferenceTest,
     ::testing::Values(
         Deliberate{"None", [](Transfers&) {}, {}},
-        Deliberate{"ChangedByte", ChangeAByte,
+        Deliberate{"ChangedByte",
+                   ChangeAByte,
                    {"bytes: trace line 105, transcript line 5: write @0x41 40 41 42 43 44 45 46 "
                     "47 ... (18 bytes): byte 3 recorded 42, transcript 43"}},
-        Deliberate{"SplitWrite", SplitTheAddress,
+        Deliberate{"SplitWrite",
+                   SplitTheAddress,
                    {"grouping: trace lines 103, 104, transcript line 3: write @0x41 08 00 13 00 "
                     "1b in 2 transfers (2 + 3 bytes), the transcript in 1 transfer (5 bytes)"}},
         Deliberate{"SplitRead",
@@ -117,11 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"grouping: trace lines 113, 114, transcript line 13: read @0x41 16: 40 41 42 "
                     "43 44 45 46 47 ... (16 bytes) in 2 transfers (10 + 6 bytes), the transcript "
                     "in 1 transfer (16 bytes)"}},
-        Deliberate{"SwappedNeighbours", SwapNeighbours,
+        Deliberate{"SwappedNeighbours",
+                   SwapNeighbours,
                    {"order: trace lines 107, 108, transcript lines 7, 8: write @0x41 11 ee (trace "
                     "line 108, transcript line 7) and read @0x41 1: 79 (trace line 107, "
                     "transcript line 8) recorded in the opposite order"}},
-        Deliberate{"SwappedFarApart", [](Transfers& recording) { std::swap(recording[2], recording[8]); },
+        Deliberate{"SwappedFarApart",
+                   [](Transfers& recording) { std::swap(recording[2], recording[8]); },
                    {"order: trace lines 103, 109, transcript lines 3, 9: write @0x41 08 00 13 00 "
                     "1b (trace line 109, transcript line 3) and write @0x41 08 00 12 00 1a (trace "
                     "line 103, transcript line 9) recorded in the opposite order"}},
@@ -134,20 +138,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"order: trace line 111, transcript line 14: write @0x41 21 de recorded 3 "
                     "transfers early, before write @0x41 ff 00 (trace line 112, transcript line "
                     "11)"}},
-        Deliberate{"MissingTransfer", LoseGo,
+        Deliberate{"MissingTransfer",
+                   LoseGo,
                    {"missing: transcript line 14: write @0x41 21 de is not in the recording"}},
         Deliberate{"UnansweredPolls",
-                   [](Transfers& recording) { recording.insert(recording.begin() + 3, {Unanswered(), Unanswered()}); },
+                   [](Transfers& recording) {
+                     recording.insert(recording.begin() + 3, {Unanswered(), Unanswered()});
+                   },
                    {"extra: trace line 104: read @0x41 1 not acknowledged is not in the transcript",
                     "extra: trace line 105: read @0x41 1 not acknowledged is not in the "
                     "transcript"}},
-        Deliberate{"NotAcknowledged", [](Transfers& recording) { recording[0].acknowledged = false; },
+        Deliberate{"NotAcknowledged",
+                   [](Transfers& recording) { recording[0].acknowledged = false; },
                    {"outcome: trace line 101, transcript line 1: write @0x41 31 ce: recorded not "
                     "acknowledged, transcript acknowledged"}},
-        Deliberate{"ShorterRead", [](Transfers& recording) { recording[12] = Read(Counting(15, 0x40)); },
+        Deliberate{"ShorterRead",
+                   [](Transfers& recording) { recording[12] = Read(Counting(15, 0x40)); },
                    {"bytes: trace line 113, transcript line 13: read @0x41 16: 40 41 42 43 44 45 "
                     "46 47 ... (16 bytes): recorded 15 bytes, transcript 16"}},
-        Deliberate{"OtherAddress", [](Transfers& recording) { recording[13].address = 0x42; },
+        Deliberate{"OtherAddress",
+                   [](Transfers& recording) { recording[13].address = 0x42; },
                    {"missing: transcript line 14: write @0x41 21 de is not in the recording",
                     "extra: trace line 114: write @0x42 21 de is not in the transcript"}},
         Deliberate{"FourAtOnce",
@@ -224,12 +234,15 @@ TEST_P(PauseTest, IsComparedWithTheTranscriptsSleeps) {
 INSTANTIATE_TEST_SUITE_P(
     Pauses, PauseTest,
     ::testing::Values(
-        Paused{"AsAsked", 10000, 500, {}},
-        Paused{"WithTheWakeUpsOfABoard", 10062, 1499, {}},
-        Paused{"Shorter", 9000, 500,
+        Paused{"AsAsked", 10000, 500, {}}, Paused{"WithTheWakeUpsOfABoard", 10062, 1499, {}},
+        Paused{"Shorter",
+               9000,
+               500,
                {"pause: trace lines 101, 102, transcript lines 1, 2: 9000 us from the end of "
                 "write @0x41 00 ff to read @0x41 1: 79, shorter than the transcript's 10000 us"}},
-        Paused{"LongerThanTheSlack", 10000, 1501,
+        Paused{"LongerThanTheSlack",
+               10000,
+               1501,
                {"pause: trace lines 102, 103, transcript lines 2, 3: 1501 us from the end of "
                 "read @0x41 1: 79 to write @0x41 44 bb, longer than the transcript's 500 us"}}),
     testing_support::CaseName());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,13 +33,20 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::WriteFile;
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 class FlasherRecordingTest : public ::testing::Test {
  protected:
   // One update of a 5 KiB image, shared by the tests: under an emulator
   // every program started counts.
   static void SetUpTestSuite() {
     board_ = std::make_unique<BoardRun>();
-    testing_support::WriteBytes(board_->dir().Join("image.bin"), testing_support::NewImage(5 * 1024));
+    testing_support::WriteBytes(board_->dir().Join("image.bin"),
+                                testing_support::NewImage(5 * 1024));
     const ProgramRun run = board_->Flash({"15", "image.bin"}, {"--all-bytes"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     transcript_path_ = board_->board_dir() + "/transcript.log";
@@ -80,6 +88,30 @@ TEST_F(FlasherRecordingTest, RecordingMadeFromTheTranscriptComparesClean) {
   EXPECT_THAT(Compare(recording.transfers, transcript_.transfers, {.pauses = true}), IsEmpty());
 }
 
+// With the trace option "fields" the recording shows every byte, so a byte
+// beyond the 64 that the events print of a message is compared too.
+TEST_F(FlasherRecordingTest, FieldsRecordingComparesEveryByte) {
+  std::vector<std::string> lines =
+      Lines(MakeTrace(transcript_.transfers, {.form = EventForm::kFields}));
+  const Recording clean = ReadRecording(JoinLines(lines), 1);
+  EXPECT_THAT(clean.problems, IsEmpty());
+  EXPECT_TRUE(std::all_of(clean.transfers.begin(), clean.transfers.end(),
+                          [](const BusTransfer& t) { return t.all_bytes_shown; }));
+  EXPECT_THAT(Compare(clean.transfers, transcript_.transfers), IsEmpty());
+
+  const auto block = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("len=0x102 (258) buf=") != std::string::npos;
+  });
+  ASSERT_NE(block, lines.end());
+  const std::size_t byte200 = block->find("buf=") + 4 + 200 * 3;
+  (*block)[byte200 + 1] = (*block)[byte200 + 1] == '0' ? '1' : '0';
+  const std::vector<Difference> differences =
+      Compare(ReadRecording(JoinLines(lines), 1).transfers, transcript_.transfers);
+  ASSERT_EQ(differences.size(), 1U);
+  EXPECT_EQ(differences[0].kind, Difference::Kind::kBytes);
+  EXPECT_THAT(differences[0].what, HasSubstr("(258 bytes): byte 200 recorded "));
+}
+
 // The old firmware's form of the entry request finds the firmware gone: a
 // transfer that nobody acknowledged, a result with the error and no reply.
 TEST_F(FlasherRecordingTest, TransferNotAcknowledgedIsAResultWithItsError) {
@@ -100,9 +132,9 @@ TEST_F(FlasherRecordingTest, ToolMakesTheRecordingAndFindsNoDifference) {
 
   const ProgramRun compared = Tool({"--pauses", "clean.trace", transcript_path_});
   EXPECT_EQ(compared.status, 0) << compared.out;
-  EXPECT_THAT(Lines(compared.out), ElementsAre(StartsWith("recording:  clean.trace: "),
-                                               StartsWith("transcript: "),
-                                               StartsWith("note: "), "no differences"));
+  EXPECT_THAT(Lines(compared.out),
+              ElementsAre(StartsWith("recording:  clean.trace: "), StartsWith("transcript: "),
+                          StartsWith("note: "), "no differences"));
 }
 
 // The trace's lines with a changed byte, a split write, two transfers
@@ -140,11 +172,7 @@ std::vector<std::string> Different(std::vector<std::string> lines) {
 }
 
 TEST_F(FlasherRecordingTest, ToolListsExactlyTheDeliberateDifferences) {
-  std::string text;
-  for (const std::string& line : Different(Lines(MakeTrace(transcript_.transfers)))) {
-    text += line + "\n";
-  }
-  WriteFile(Path("different.trace"), text);
+  WriteFile(Path("different.trace"), JoinLines(Different(Lines(MakeTrace(transcript_.transfers)))));
 
   const auto write_of = [](std::vector<uint8_t> first) {
     return [first](const BusTransfer& t) {
@@ -153,9 +181,8 @@ TEST_F(FlasherRecordingTest, ToolListsExactlyTheDeliberateDifferences) {
     };
   };
   const int block = TranscriptLine([](const BusTransfer& t) { return t.length == 258; });
-  const int address = TranscriptLine([](const BusTransfer& t) {
-    return t.length == 5 && t.bytes[0] == 0x08;
-  });
+  const int address =
+      TranscriptLine([](const BusTransfer& t) { return t.length == 5 && t.bytes[0] == 0x08; });
   const int command = TranscriptLine(write_of({0x11, 0xee}));
   const int erase = TranscriptLine(write_of({0x44, 0xbb}), 2);
 

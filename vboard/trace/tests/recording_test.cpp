@@ -32,14 +32,10 @@ std::string TraceText(const std::vector<std::string>& events) {
 TEST(ReadRecording, PutsEachTransferTogetherFromItsEvents) {
   // 12 header lines, then the events from line 13.
   const Recording recording = ReadRecording(
-      TraceText({"i2c_write: i2c-1 #0 a=041 f=0000 l=2 [00-ff]",
-                 "i2c_result: i2c-1 n=1 ret=1",
-                 "i2c_read: i2c-1 #0 a=041 f=0001 l=1",
-                 "i2c_result: i2c-1 n=1 ret=-121",
-                 "i2c_write: i2c-2 #0 a=050 f=0000 l=1 [00]",
-                 "i2c_result: i2c-2 n=1 ret=1",
-                 "i2c_read: i2c-1 #0 a=041 f=0001 l=1",
-                 "i2c_reply: i2c-1 #0 a=041 f=0001 l=1 [79]",
+      TraceText({"i2c_write: i2c-1 #0 a=041 f=0000 l=2 [00-ff]", "i2c_result: i2c-1 n=1 ret=1",
+                 "i2c_read: i2c-1 #0 a=041 f=0001 l=1", "i2c_result: i2c-1 n=1 ret=-121",
+                 "i2c_write: i2c-2 #0 a=050 f=0000 l=1 [00]", "i2c_result: i2c-2 n=1 ret=1",
+                 "i2c_read: i2c-1 #0 a=041 f=0001 l=1", "i2c_reply: i2c-1 #0 a=041 f=0001 l=1 [79]",
                  "i2c_result: i2c-1 n=1 ret=1"}),
       1);
   EXPECT_THAT(recording.problems, IsEmpty());
@@ -81,29 +77,30 @@ TEST_P(BrokenRecordingTest, IsUnfitToCompare) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, BrokenRecordingTest,
-    ::testing::Values(
-        BrokenRecording{"ResultWithoutRequest",
-                        {"i2c_result: i2c-1 n=1 ret=1"},
-                        "trace line 13: a result without its request"},
-        BrokenRecording{"TransferWithoutResult",
-                        {"i2c_write: i2c-1 #0 a=041 f=0000 l=1 [00]",
-                         "i2c_write: i2c-1 #0 a=041 f=0000 l=1 [01]",
-                         "i2c_result: i2c-1 n=1 ret=1"},
-                        "trace line 13: a transfer without its i2c_result"},
-        BrokenRecording{"ReadWithoutReply",
-                        {"i2c_read: i2c-1 #0 a=041 f=0001 l=1", "i2c_result: i2c-1 n=1 ret=1"},
-                        "trace line 13: a read that moved without its i2c_reply"},
-        BrokenRecording{"EndsInsideATransfer",
-                        {"i2c_read: i2c-1 #0 a=041 f=0001 l=1"},
-                        "trace line 13: the recording ends inside a transfer"}),
+    ::testing::Values(BrokenRecording{"ResultWithoutRequest",
+                                      {"i2c_result: i2c-1 n=1 ret=1"},
+                                      "trace line 13: a result without its request"},
+                      BrokenRecording{"TransferWithoutResult",
+                                      {"i2c_write: i2c-1 #0 a=041 f=0000 l=1 [00]",
+                                       "i2c_write: i2c-1 #0 a=041 f=0000 l=1 [01]",
+                                       "i2c_result: i2c-1 n=1 ret=1"},
+                                      "trace line 13: a transfer without its i2c_result"},
+                      BrokenRecording{
+                          "ReadWithoutReply",
+                          {"i2c_read: i2c-1 #0 a=041 f=0001 l=1", "i2c_result: i2c-1 n=1 ret=1"},
+                          "trace line 13: a read that moved without its i2c_reply"},
+                      BrokenRecording{"EndsInsideATransfer",
+                                      {"i2c_read: i2c-1 #0 a=041 f=0001 l=1"},
+                                      "trace line 13: the recording ends inside a transfer"}),
     testing_support::CaseName());
 
 TEST(ReadRecording, LostEventsMakeItUnfit) {
   const std::string text = TraceText({"i2c_write: i2c-1 #0 a=041 f=0000 l=1 [00]"}) +
                            "CPU:1 [LOST 17 EVENTS]\n" + kContext +
                            "01: i2c_result: i2c-1 n=1 ret=1\n";
-  EXPECT_THAT(ReadRecording(text, 1).problems,
-              ElementsAre("trace line 14: the trace lost events; record again with a larger buffer"));
+  EXPECT_THAT(
+      ReadRecording(text, 1).problems,
+      ElementsAre("trace line 14: the trace lost events; record again with a larger buffer"));
 }
 
 }  // namespace

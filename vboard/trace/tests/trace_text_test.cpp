@@ -65,8 +65,13 @@ TEST_P(EventLineTest, ReadsEveryField) {
   EXPECT_EQ(got.ret, expected.ret);
 }
 
-const TraceEvent kWrite{.kind = Kind::kWrite, .task = "flasher", .pid = 2417, .cpu = 1,
-                        .time_us = 1234567000, .address = 0x41, .length = 2,
+const TraceEvent kWrite{.kind = Kind::kWrite,
+                        .task = "flasher",
+                        .pid = 2417,
+                        .cpu = 1,
+                        .time_us = 1234567000,
+                        .address = 0x41,
+                        .length = 2,
                         .bytes = {0x00, 0xff}};
 
 TraceEvent With(TraceEvent event, auto change) {
@@ -84,39 +89,56 @@ INSTANTIATE_TEST_SUITE_P(
         EventLine{"Read",
                   "         flasher-2417    [001] .....  1234.567000: i2c_read: i2c-1 #0 a=041 "
                   "f=0001 l=13",
-                  With(kWrite, [](TraceEvent& e) {
-                    e.kind = Kind::kRead;
-                    e.flags = kReadMessage;
-                    e.length = 13;
-                    e.bytes.clear();
-                  })},
+                  With(kWrite,
+                       [](TraceEvent& e) {
+                         e.kind = Kind::kRead;
+                         e.flags = kReadMessage;
+                         e.length = 13;
+                         e.bytes.clear();
+                       })},
         EventLine{"Reply",
                   "         flasher-2417    [001] .....  1234.567000: i2c_reply: i2c-1 #0 a=041 "
                   "f=0001 l=1 [79]",
-                  With(kWrite, [](TraceEvent& e) {
-                    e.kind = Kind::kReply;
-                    e.flags = kReadMessage;
-                    e.length = 1;
-                    e.bytes = {0x79};
-                  })},
+                  With(kWrite,
+                       [](TraceEvent& e) {
+                         e.kind = Kind::kReply;
+                         e.flags = kReadMessage;
+                         e.length = 1;
+                         e.bytes = {0x79};
+                       })},
         EventLine{"ResultOfATransferNotAcknowledged",
                   "         flasher-2417    [001] .....  1234.567000: i2c_result: i2c-1 n=1 "
                   "ret=-121",
-                  TraceEvent{.kind = Kind::kResult, .task = "flasher", .pid = 2417, .cpu = 1,
-                             .time_us = 1234567000, .message = 1, .ret = -121}},
+                  TraceEvent{.kind = Kind::kResult,
+                             .task = "flasher",
+                             .pid = 2417,
+                             .cpu = 1,
+                             .time_us = 1234567000,
+                             .message = 1,
+                             .ret = -121}},
         EventLine{"LongWriteShowsItsFirst64Bytes",
                   "         flasher-2417    [001] .....  1234.567000: i2c_write: i2c-1 #0 a=041 "
-                  "f=0000 l=258 [" + CountingText(64, '-') + "]",
-                  With(kWrite, [](TraceEvent& e) {
-                    e.length = 258;
-                    e.bytes = Counting(64);
-                  })},
+                  "f=0000 l=258 [" +
+                      CountingText(64, '-') + "]",
+                  With(kWrite,
+                       [](TraceEvent& e) {
+                         e.length = 258;
+                         e.bytes = Counting(64);
+                       })},
         EventLine{"TaskWithDashesOtherBusInInterruptContext",
                   "   i2c-tool-x-108143  [003] d.h1. 20335.357682: i2c_write: i2c-12 #1 a=015 "
                   "f=0000 l=1 [af]",
-                  TraceEvent{.kind = Kind::kWrite, .task = "i2c-tool-x", .pid = 108143, .cpu = 3,
-                             .context_flags = "d.h1.", .time_us = 20335357682, .adapter = 12,
-                             .message = 1, .address = 0x15, .length = 1, .bytes = {0xaf}}},
+                  TraceEvent{.kind = Kind::kWrite,
+                             .task = "i2c-tool-x",
+                             .pid = 108143,
+                             .cpu = 3,
+                             .context_flags = "d.h1.",
+                             .time_us = 20335357682,
+                             .adapter = 12,
+                             .message = 1,
+                             .address = 0x15,
+                             .length = 1,
+                             .bytes = {0xaf}}},
         EventLine{"WithoutIrqInfo",
                   "         flasher-2417    [001]  1234.567000: i2c_write: i2c-1 #0 a=041 "
                   "f=0000 l=2 [00-ff]",
@@ -129,24 +151,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "         flasher-2417    [001] .....  1234.567000: i2c_write: adapter_nr=0x1 "
                   "(1) msg_nr=0x0 (0) addr=0x41 (65) flags=0x0 (0) len=0x102 (258) buf=" +
                       CountingText(258, ','),
-                  With(kWrite, [](TraceEvent& e) {
-                    e.length = 258;
-                    e.bytes = Counting(258);
-                  })},
+                  With(kWrite,
+                       [](TraceEvent& e) {
+                         e.length = 258;
+                         e.bytes = Counting(258);
+                       })},
         EventLine{"FieldsOptionInOtherOrder",
                   "         flasher-2417    [001] .....  1234.567000: i2c_reply: buf=79 "
                   "len=0x1 (1) flags=0x1 (1) addr=0x41 (65) msg_nr=0x0 (0) adapter_nr=0x1 (1)",
-                  With(kWrite, [](TraceEvent& e) {
-                    e.kind = Kind::kReply;
-                    e.flags = kReadMessage;
-                    e.length = 1;
-                    e.bytes = {0x79};
-                  })},
+                  With(kWrite,
+                       [](TraceEvent& e) {
+                         e.kind = Kind::kReply;
+                         e.flags = kReadMessage;
+                         e.length = 1;
+                         e.bytes = {0x79};
+                       })},
         EventLine{"FieldsOptionResultAsSixteenBits",
                   "         flasher-2417    [001] .....  1234.567000: i2c_result: adapter_nr=0x1 "
                   "(1) nr_msgs=0x1 (1) ret=0xfffa (65530)",
-                  TraceEvent{.kind = Kind::kResult, .task = "flasher", .pid = 2417, .cpu = 1,
-                             .time_us = 1234567000, .message = 1, .ret = -6}}),
+                  TraceEvent{.kind = Kind::kResult,
+                             .task = "flasher",
+                             .pid = 2417,
+                             .cpu = 1,
+                             .time_us = 1234567000,
+                             .message = 1,
+                             .ret = -6}}),
     testing_support::CaseName());
 
 struct OtherLine {
@@ -169,13 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
         OtherLine{"Header", "#           TASK-PID     CPU#  |||||  TIMESTAMP  FUNCTION",
                   TraceLine::Kind::kOther},
         OtherLine{"Blank", "", TraceLine::Kind::kOther},
-        OtherLine{"OtherEvent",
-                  "          <idle>-0       [000] d..2.  1234.567000: sched_switch: prev_comm=swapper/0",
-                  TraceLine::Kind::kOther},
-        OtherLine{"SmbusEvent",
-                  "         sensors-300     [000] .....  1234.567000: smbus_read: i2c-1 a=048 f=0000 "
-                  "c=0 BYTE_DATA",
-                  TraceLine::Kind::kOther},
+        OtherLine{
+            "OtherEvent",
+            "          <idle>-0       [000] d..2.  1234.567000: sched_switch: prev_comm=swapper/0",
+            TraceLine::Kind::kOther},
+        OtherLine{
+            "SmbusEvent",
+            "         sensors-300     [000] .....  1234.567000: smbus_read: i2c-1 a=048 f=0000 "
+            "c=0 BYTE_DATA",
+            TraceLine::Kind::kOther},
         OtherLine{"LostEvents", "CPU:2 [LOST 1534 EVENTS]", TraceLine::Kind::kLostEvents},
         OtherLine{"BytesNotMatchingTheLength",
                   "         flasher-2417    [001] .....  1234.567000: i2c_write: i2c-1 #0 a=041 "
@@ -195,12 +226,38 @@ TEST(TraceLineFormat, PrintsAsTheKernelDoes) {
   read.kind = Kind::kRead;
   read.flags = kReadMessage;
   read.length = 1;
-  EXPECT_EQ(FormatTraceLine(read),
-            "         flasher-2417    [001] .....  1234.567000: i2c_read: i2c-1 #0 a=041 f=0001 l=1");
-  const TraceEvent result{.kind = Kind::kResult, .task = "flasher", .pid = 2417, .cpu = 1,
-                          .time_us = 20335357682, .message = 1, .ret = -6};
+  EXPECT_EQ(
+      FormatTraceLine(read),
+      "         flasher-2417    [001] .....  1234.567000: i2c_read: i2c-1 #0 a=041 f=0001 l=1");
+  const TraceEvent result{.kind = Kind::kResult,
+                          .task = "flasher",
+                          .pid = 2417,
+                          .cpu = 1,
+                          .time_us = 20335357682,
+                          .message = 1,
+                          .ret = -6};
   EXPECT_EQ(FormatTraceLine(result),
             "         flasher-2417    [001] ..... 20335.357682: i2c_result: i2c-1 n=1 ret=-6");
+}
+
+TEST(TraceLineFormat, FieldsFormShowsEveryByte) {
+  const TraceEvent result{.kind = Kind::kResult,
+                          .task = "flasher",
+                          .pid = 2417,
+                          .cpu = 1,
+                          .time_us = 1234567000,
+                          .message = 1,
+                          .ret = -6};
+  EXPECT_EQ(FormatTraceLine(result, EventForm::kFields),
+            "         flasher-2417    [001] .....  1234.567000: i2c_result: adapter_nr=0x1 (1) "
+            "nr_msgs=0x1 (1) ret=0xfffa (65530)");
+  TraceEvent write = kWrite;
+  write.length = 258;
+  write.bytes = Counting(258);
+  const TraceLine parsed = ParseTraceLine(FormatTraceLine(write, EventForm::kFields));
+  ASSERT_EQ(parsed.kind, TraceLine::Kind::kEvent);
+  EXPECT_EQ(parsed.event.length, 258U);
+  EXPECT_EQ(parsed.event.bytes, Counting(258));
 }
 
 TEST(TraceLineFormat, ShowsAtMost64BytesOfAMessage) {

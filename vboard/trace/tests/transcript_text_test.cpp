@@ -49,39 +49,56 @@ TEST_P(TransferLineTest, ReadsTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(
     TranscriptLines, TransferLineTest,
     ::testing::Values(
-        TransferLine{"Write", "[    0.020000] write fd 3 @0x41 00 ff -> 2",
+        TransferLine{"Write",
+                     "[    0.020000] write fd 3 @0x41 00 ff -> 2",
                      {.address = 0x41, .length = 2, .bytes = {0x00, 0xff}}},
-        TransferLine{"WriteNotAcknowledged", "[    0.010000] write fd 4 @0x15 fe 01 -> -1 (ENXIO)",
-                     {.address = 0x15, .length = 2, .bytes = {0xfe, 0x01}, .acknowledged = false,
+        TransferLine{"WriteNotAcknowledged",
+                     "[    0.010000] write fd 4 @0x15 fe 01 -> -1 (ENXIO)",
+                     {.address = 0x15,
+                      .length = 2,
+                      .bytes = {0xfe, 0x01},
+                      .acknowledged = false,
                       .error = ENXIO}},
         TransferLine{"WriteShowingItsFirstBytes",
                      "[    0.203000] write fd 3 @0x41 ff 45 20 32 2e 30 20 4e 45 57 20 46 49 52 4d "
                      "57 ... (258 bytes) -> 258",
-                     {.address = 0x41, .length = 258,
+                     {.address = 0x41,
+                      .length = 258,
                       .bytes = {0xff, 0x45, 0x20, 0x32, 0x2e, 0x30, 0x20, 0x4e, 0x45, 0x57, 0x20,
                                 0x46, 0x49, 0x52, 0x4d, 0x57},
                       .all_bytes_shown = false}},
-        TransferLine{"Read", "[    0.030000] read fd 3 @0x41 1 -> 1: 79",
-                     {.direction = Direction::kRead, .address = 0x41, .length = 1, .bytes = {0x79}}},
-        TransferLine{"ReadNotAcknowledged", "[    0.030000] read fd 3 @0x41 1 -> -1 (ENXIO)",
-                     {.direction = Direction::kRead, .address = 0x41, .length = 1,
-                      .acknowledged = false, .error = ENXIO}},
+        TransferLine{
+            "Read",
+            "[    0.030000] read fd 3 @0x41 1 -> 1: 79",
+            {.direction = Direction::kRead, .address = 0x41, .length = 1, .bytes = {0x79}}},
+        TransferLine{"ReadNotAcknowledged",
+                     "[    0.030000] read fd 3 @0x41 1 -> -1 (ENXIO)",
+                     {.direction = Direction::kRead,
+                      .address = 0x41,
+                      .length = 1,
+                      .acknowledged = false,
+                      .error = ENXIO}},
         TransferLine{"ReadShowingItsFirstBytes",
                      "[    0.225500] read fd 3 @0x41 256 -> 256: 45 20 32 2e 30 20 4e 45 57 20 46 "
                      "49 52 4d 57 41 ... (256 bytes)",
-                     {.direction = Direction::kRead, .address = 0x41, .length = 256,
+                     {.direction = Direction::kRead,
+                      .address = 0x41,
+                      .length = 256,
                       .bytes = {0x45, 0x20, 0x32, 0x2e, 0x30, 0x20, 0x4e, 0x45, 0x57, 0x20, 0x46,
                                 0x49, 0x52, 0x4d, 0x57, 0x41},
                       .all_bytes_shown = false}},
         // Fields after the leading ones belong to others (bus time, say),
         // even where they look like bytes.
-        TransferLine{"ReadWithFieldsAfterIt", "[    0.030000] read fd 3 @0x41 1 -> 1: 79 bus 20 us",
-                     {.direction = Direction::kRead, .address = 0x41, .length = 1, .bytes = {0x79}}},
-        TransferLine{"ReadOfEveryByteWithFieldsAfterIt",
-                     "[    0.030000] read fd 3 @0x41 2 -> 2: 79 1f 2a",
-                     {.direction = Direction::kRead, .address = 0x41, .length = 2,
-                      .bytes = {0x79, 0x1f}}},
-        TransferLine{"WriteWithFieldsAfterIt", "[    0.020000] write fd 3 @0x41 00 ff -> 2 ab 40 us",
+        TransferLine{
+            "ReadWithFieldsAfterIt",
+            "[    0.030000] read fd 3 @0x41 1 -> 1: 79 bus 20 us",
+            {.direction = Direction::kRead, .address = 0x41, .length = 1, .bytes = {0x79}}},
+        TransferLine{
+            "ReadOfEveryByteWithFieldsAfterIt",
+            "[    0.030000] read fd 3 @0x41 2 -> 2: 79 1f 2a",
+            {.direction = Direction::kRead, .address = 0x41, .length = 2, .bytes = {0x79, 0x1f}}},
+        TransferLine{"WriteWithFieldsAfterIt",
+                     "[    0.020000] write fd 3 @0x41 00 ff -> 2 ab 40 us",
                      {.address = 0x41, .length = 2, .bytes = {0x00, 0xff}}}),
     testing_support::CaseName());
 
@@ -110,10 +127,17 @@ TEST(ReadTranscript, TakesTheTransfersAndThePausesBeforeThem) {
 
 TEST(ReadTranscript, ReadsWhatTheBoardWrites) {
   Transcript written;
-  written.Add({.kind = Event::Kind::kWrite, .fd = 3, .address = 0x41,
-               .bytes = std::vector<uint8_t>(258, 0xa5), .result = 258});
+  written.Add({.kind = Event::Kind::kWrite,
+               .fd = 3,
+               .address = 0x41,
+               .bytes = std::vector<uint8_t>(258, 0xa5),
+               .result = 258});
   written.Add({.kind = Event::Kind::kSleep, .amount = 11000});
-  written.Add({.kind = Event::Kind::kRead, .fd = 3, .address = 0x41, .bytes = {0x79}, .amount = 1,
+  written.Add({.kind = Event::Kind::kRead,
+               .fd = 3,
+               .address = 0x41,
+               .bytes = {0x79},
+               .amount = 1,
                .result = 1});
   for (const std::size_t shown : {Transcript::kShownBytes, std::size_t{0}}) {
     const TranscriptTransfers read = ReadTranscript(written.ToText(shown));
