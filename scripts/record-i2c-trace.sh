@@ -4,13 +4,13 @@
 # i2c_result), for build/.../i2c-trace-compare to hold against the virtual
 # board's transcript of the same update. On the board, as root:
 #
-#   scripts/record-i2c-trace.sh [-o FILE] [-a ADAPTER] [--printk] -- flasher 15 image.bin
+#   scripts/record-i2c-trace.sh [-o FILE] [-a ADAPTER] [--fields] -- flasher 15 image.bin
 #
 #   -o FILE     where the recording goes (default i2c-trace.txt)
 #   -a ADAPTER  the bus: i2c-ADAPTER (default 1, /dev/i2c-1)
-#   --printk    the events as they print themselves (at most 64 bytes of a
-#               message), even where the kernel could show every byte (the
-#               trace option "fields", Linux 6.3 and later; used by default)
+#   --fields    the events' raw fields (the trace option "fields", Linux 6.4
+#               and later), which show every byte of a message; by default
+#               the events print themselves, with at most 64 bytes of each
 #
 # The events are recorded in a tracing instance of their own, only for the
 # program's process and only for that bus, so the system's own tracing is
@@ -23,11 +23,11 @@ set -euo pipefail
 
 output=i2c-trace.txt
 adapter=1
-fields=yes
+fields=no
 events=(i2c_write i2c_read i2c_reply i2c_result)
 
 usage() {
-  echo "usage: record-i2c-trace.sh [-o FILE] [-a ADAPTER] [--printk] -- PROGRAM [ARGUMENTS...]" >&2
+  echo "usage: record-i2c-trace.sh [-o FILE] [-a ADAPTER] [--fields] -- PROGRAM [ARGUMENTS...]" >&2
   exit 2
 }
 fail() {
@@ -39,7 +39,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     -o) output=${2:?}; shift 2 ;;
     -a) adapter=${2:?}; shift 2 ;;
-    --printk) fields=no; shift ;;
+    --fields) fields=yes; shift ;;
     --) shift; break ;;
     *) usage ;;
   esac
@@ -82,7 +82,8 @@ mkdir "$instance" || fail "cannot make the tracing instance $instance"
 echo 0 > "$instance/tracing_on"
 # Per processor; a 64 KiB update leaves about 300 KB of events.
 echo 4096 > "$instance/buffer_size_kb"
-if [[ $fields == yes && -e $instance/options/fields ]]; then
+if [[ $fields == yes ]]; then
+  [[ -e $instance/options/fields ]] || fail "this kernel has no trace option \"fields\""
   echo 1 > "$instance/options/fields"
 fi
 for event in "${events[@]}"; do

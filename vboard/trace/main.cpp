@@ -142,7 +142,7 @@ int CompareFiles(const Options& options) {
   if (const std::size_t partly = Partly(recording.transfers); partly > 0) {
     std::printf(
         "note: %zu recorded transfers longer than %zu bytes compared by their length and "
-        "first %zu bytes, all that the trace shows (the trace option \"fields\" shows "
+        "first %zu bytes, all that the trace shows (record-i2c-trace.sh --fields shows "
         "every byte)\n",
         partly, kBytesShownByPrintk, kBytesShownByPrintk);
   }
