@@ -21,11 +21,12 @@ class MoveTable {
       : columns_(columns), cells_((rows * columns + 3) / 4) {}
   void Set(std::size_t row, std::size_t column, Move move) {
     const std::size_t cell = row * columns_ + column;
-    cells_[cell / 4] = static_cast<uint8_t>(cells_[cell / 4] | (move << (2 * (cell % 4))));
+    const unsigned bits = static_cast<unsigned>(move) << (2 * (cell % 4));
+    cells_[cell / 4] = static_cast<uint8_t>(cells_[cell / 4] | bits);
   }
   Move Get(std::size_t row, std::size_t column) const {
     const std::size_t cell = row * columns_ + column;
-    return static_cast<Move>((cells_[cell / 4] >> (2 * (cell % 4))) & 3U);
+    return static_cast<Move>((static_cast<unsigned>(cells_[cell / 4]) >> (2 * (cell % 4))) & 3U);
   }
 
  private:
