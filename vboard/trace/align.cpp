@@ -10,7 +10,7 @@ namespace {
 
 // Beyond this many cells (two bits each) the middle of two recordings is not
 // aligned but paired transfer by transfer.
-constexpr std::size_t kMostAlignedCells = 400'000'000;
+constexpr uint64_t kMostAlignedCells = 400'000'000;
 
 // The two-bit moves of the alignment table.
 enum Move : uint8_t { kBoth = 0, kRecordedOnly = 1, kTranscriptOnly = 2 };
@@ -59,8 +59,9 @@ std::vector<Step> Align(const std::vector<BusTransfer>& recorded,
   for (std::size_t i = 0; i < head; ++i) both(i, i);
 
   const std::size_t rows = n - head - tail, columns = m - head - tail;
+  const bool alignable = static_cast<uint64_t>(rows) * columns <= kMostAlignedCells;
   std::size_t i = 0, j = 0;
-  if (rows > 0 && columns > 0 && rows * columns <= kMostAlignedCells) {
+  if (rows > 0 && columns > 0 && alignable) {
     // cost[column]: the fewest differences between recorded[head + row ..]
     // and transcript[head + column ..], row by row from the end.
     MoveTable moves(rows, columns);
@@ -100,7 +101,7 @@ std::vector<Step> Align(const std::vector<BusTransfer>& recorded,
     }
   }
   // Too many to align: transfer by transfer.
-  for (; i < rows && j < columns && rows * columns > kMostAlignedCells; ++i, ++j) {
+  for (; i < rows && j < columns && !alignable; ++i, ++j) {
     both(head + i, head + j);
   }
   for (; i < rows; ++i) recorded_only(head + i);
