@@ -72,7 +72,7 @@ std::string Address(uint8_t address) { return "@" + Hex(address, 2); }
 
 }  // namespace
 
-std::string Transcript::Describe(const Event& event) {
+std::string Transcript::Describe(const Event& event, std::size_t shown_bytes) {
   const std::string fd = "fd " + std::to_string(event.fd);
   switch (event.kind) {
     case Event::Kind::kOpen:
@@ -80,13 +80,13 @@ std::string Transcript::Describe(const Event& event) {
     case Event::Kind::kBind:
       return "bind " + fd + " to " + Hex(event.amount, 2) + Outcome(event);
     case Event::Kind::kWrite:
-      return "write " + fd + " " + Address(event.address) + " " + HexBytes(event.bytes, 16) +
-             Outcome(event);
+      return "write " + fd + " " + Address(event.address) + " " +
+             HexBytes(event.bytes, shown_bytes) + Outcome(event);
     case Event::Kind::kRead: {
       std::string text = "read " + fd + " " + Address(event.address) + " " +
                          std::to_string(event.amount) + Outcome(event);
       if (!event.bytes.empty()) {
-        text += ": " + HexBytes(event.bytes, 16);
+        text += ": " + HexBytes(event.bytes, shown_bytes);
       }
       return text;
     }
@@ -103,14 +103,14 @@ std::string Transcript::Describe(const Event& event) {
   return "?";
 }
 
-std::string Transcript::ToText() const {
+std::string Transcript::ToText(std::size_t shown_bytes) const {
   std::string text;
   for (const Event& event : events_) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ",
                   static_cast<unsigned long long>(event.time_us / 1000000U),
                   static_cast<unsigned long long>(event.time_us % 1000000U));
-    text += stamp + Describe(event) + "\n";
+    text += stamp + Describe(event, shown_bytes) + "\n";
   }
   return text;
 }

@@ -36,10 +36,14 @@ class Transcript {
   // Sum of all sleeps, in microseconds.
   uint64_t TotalSleepUs() const;
 
-  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3".
-  std::string ToText() const;
+  // How many bytes of a transfer its line shows unless asked for all (0).
+  static constexpr std::size_t kShownBytes = 16;
 
-  static std::string Describe(const Event& event);
+  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3";
+  // a longer transfer shows its first `shown_bytes` and its count.
+  std::string ToText(std::size_t shown_bytes = kShownBytes) const;
+
+  static std::string Describe(const Event& event, std::size_t shown_bytes = kShownBytes);
 
  private:
   std::vector<Event> events_;
