@@ -11,6 +11,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 struct AddressText {
   const char* name;
   const char* text;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_support::BoardFixture;

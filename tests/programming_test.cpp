@@ -22,6 +22,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
