@@ -62,6 +62,14 @@ void InstallSignalHandlers() {
   static_cast<void>(signal(SIGPIPE, SIG_IGN));
 }
 
+const char* ProgramName(int argc, char* argv[]) {
+  return argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";
+}
+
+bool FirstArgumentIs(int argc, char* argv[], const char* option) {
+  return argc >= 2 && strcmp(argv[1], option) == 0;
+}
+
 void PrintUsage(const char* program) {
   Print("Usage: %s <address> <input file path>\n", program);
   Print("Example: %s 14 ./Filename.binary\n", program);
@@ -122,7 +130,7 @@ int ExchangeGet(uint8_t app_address) {
 }
 
 int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";
+  const char* program = ProgramName(argc, argv);
   uint8_t app_address = kDefaultAppAddress;
   const char* image_path = kDefaultImagePath;
 
@@ -178,9 +186,9 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
     return get_status;
   }
   const int status = RunProgrammingPlan(run.image, run.image_size);
-  // From the first erase on, the board stays in its system bootloader until
-  // an update completes; page 0 is erased before anything else is changed
-  // and written back last, so a second run starts where this one stood.
+  // The plan fails only after Get: the bootloader runs, and stays reachable
+  // until an update completes (page 0 is erased first and written last), so
+  // a second run reaches it and starts over.
   if (status != kExitSuccess) {
     PrintHint("the board now waits in its bootloader: running the same command again finishes "
               "the update");
@@ -221,11 +229,11 @@ int main(int argc, char* argv[]) {
     return kExitOpeningChannels;
   }
   // Asked for help or the version: nothing else is done.
-  if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    PrintUsage(argv[0] != nullptr ? argv[0] : "flasher");
+  if (FirstArgumentIs(argc, argv, "-h") || FirstArgumentIs(argc, argv, "--help")) {
+    PrintUsage(ProgramName(argc, argv));
     return kExitSuccess;
   }
-  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+  if (FirstArgumentIs(argc, argv, "--version")) {
     Print("flasher %s\n", kVersion);
     return kExitSuccess;
   }
