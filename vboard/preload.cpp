@@ -125,7 +125,9 @@ __attribute__((constructor)) void AttachBoard() {
     session->transcript_bytes = 0;
   }
   session->transcript.Reserve(4096);
-  session->device = std::make_unique<I2cDev>(*session->board, session->transcript, Libc());
+  session->device = std::make_unique<I2cDev>(
+      *session->board, session->transcript, Libc(),
+      session->directory.empty() ? std::string() : vboard::BusNodePath(session->directory));
   vboard::SetActiveI2cDev(session->device.get());
 }
 

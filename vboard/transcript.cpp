@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "number_text.h"
@@ -29,18 +30,52 @@ uint64_t Transcript::TotalSleepUs() const {
   return total;
 }
 
+namespace {
+
+struct Named {
+  int number;
+  const char* name;
+};
+
+constexpr Named kErrors[] = {{ENXIO, "ENXIO"},   {ENOENT, "ENOENT"}, {EBUSY, "EBUSY"},
+                             {EINVAL, "EINVAL"}, {ENOTTY, "ENOTTY"}, {EBADF, "EBADF"},
+                             {EINTR, "EINTR"},   {EACCES, "EACCES"}, {EPERM, "EPERM"},
+                             {ENODEV, "ENODEV"}};
+
+constexpr Named kSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                              {SIGPIPE, "SIGPIPE"}, {SIGSTOP, "SIGSTOP"}};
+
+}  // namespace
+
 std::string ErrorName(int error) {
-  switch (error) {
-    case ENXIO: return "ENXIO";
-    case ENOENT: return "ENOENT";
-    case EBUSY: return "EBUSY";
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case EBADF: return "EBADF";
-    case EINTR: return "EINTR";
-    case EACCES: return "EACCES";
-    default: return std::to_string(error);
+  for (const Named& known : kErrors) {
+    if (known.number == error) return known.name;
   }
+  return std::to_string(error);
+}
+
+std::optional<int> ErrorNumber(std::string_view name) {
+  for (const Named& known : kErrors) {
+    if (name == known.name) return known.number;
+  }
+  return std::nullopt;
+}
+
+std::string SignalName(int signal) {
+  for (const Named& known : kSignals) {
+    if (known.number == signal) return known.name;
+  }
+  return std::to_string(signal);
+}
+
+std::optional<int> SignalNumber(std::string_view name) {
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  for (const Named& known : kSignals) {
+    if (known.number != SIGSTOP && name == std::string_view(known.name).substr(3)) {
+      return known.number;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t limit) {
@@ -98,7 +133,7 @@ std::string Transcript::Describe(const Event& event, std::size_t shown_bytes) {
       return "sleep " + std::to_string(event.amount) + " us" +
              (event.actual_us != 0 ? " (slept " + std::to_string(event.actual_us) + " us)" : "");
     case Event::Kind::kSignal:
-      return "SIGINT";
+      return SignalName(static_cast<int>(event.amount));
   }
   return "?";
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard {
@@ -16,7 +18,8 @@ struct Event {
   int fd = -1;
   uint8_t address = 0;          // write, read: the address the descriptor is bound to
   std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
-  uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked
+  uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked;
+                                // signal: its number
   uint64_t actual_us = 0;       // sleep in real time: how long it really took
   long result = 0;              // the call's return value
   int error = 0;                // errno when the call failed
@@ -51,6 +54,15 @@ class Transcript {
 
 // "ENXIO" for ENXIO and so on; the number for others.
 std::string ErrorName(int error);
+
+// ENXIO for "ENXIO", for the names that ErrorName gives; nothing for others.
+std::optional<int> ErrorNumber(std::string_view name);
+
+// "SIGINT" for SIGINT, for the signals the board raises; the number for others.
+std::string SignalName(int signal);
+
+// SIGINT for "INT" (or "SIGINT"), SIGTERM, SIGHUP, SIGPIPE; nothing for others.
+std::optional<int> SignalNumber(std::string_view name);
 
 // "fe 01 fe".
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t limit = 0);
