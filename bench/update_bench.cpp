@@ -75,6 +75,10 @@ std::vector<uint8_t> SampleImage(uint32_t size) {
     state = state * 1664525U + 1013904223U;
     byte = static_cast<uint8_t>(state >> 24U);
   }
+  // A vector table that boots: stack pointer 0x20002000, reset vector
+  // 0x08000009 (the flasher refuses an image without one).
+  static constexpr uint8_t kVectors[] = {0x00, 0x20, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
+  for (std::size_t i = 0; i < sizeof kVectors && i < image.size(); ++i) image[i] = kVectors[i];
   return image;
 }
 

@@ -25,8 +25,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::Capture;
 using testing_support::Lines;
+using testing_support::NewImage;
 using testing_support::ProgramRun;
 using testing_support::TemporaryDirectory;
+using testing_support::WriteBytes;
 using testing_support::WriteFile;
 
 // The lines of a successful Get, as the run prints them.
@@ -51,7 +53,7 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 
 class FlasherRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(Path("image.bin"), std::string(5000, '\x5a')); }
+  void SetUp() override { WriteBytes(Path("image.bin"), NewImage(5000)); }
 
   std::string Path(const std::string& name) const { return board_.dir().Join(name); }
 
@@ -148,7 +150,7 @@ class CommandLineTest : public FlasherRunTest,
 
 TEST_P(CommandLineTest, UsageAddressAndImagePath) {
   // The default image file, in the working directory.
-  WriteFile(Path("Brimvex.elf.binary"), std::string(300, '\x11'));
+  WriteBytes(Path("Brimvex.elf.binary"), NewImage(300));
   const ProgramRun run = Flash(GetParam().arguments);
   EXPECT_EQ(run.status, 0) << run.out;
   std::vector<std::string> expected = GetParam().first_lines;
@@ -648,14 +650,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FlasherRunTest, AnInterruptBeforeTheImageIsOpenedCannotMakeGetReadTheImage) {
   // The handler runs before the application channel's bind and frees
-  // descriptor 3, which the image file then gets. The image is all ACK bytes,
-  // so that any read of it would look like a bootloader answering.
-  WriteFile(Path("image.bin"), std::string(65536, '\x79'));
+  // descriptor 3, which the image file then gets. After its vector table the
+  // image is all ACK bytes, so that a Get that read it would print what it got.
+  std::vector<uint8_t> image = NewImage(65536);
+  std::fill(image.begin() + 8, image.end(), 0x79);
+  WriteBytes(Path("image.bin"), image);
   const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "sigint-bind=2"});
   EXPECT_EQ(run.status, 253);
   EXPECT_THAT(run.out, HasSubstr("Server stopped\n"));
   EXPECT_THAT(run.out, HasSubstr("error receiving data -1\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("bytesRead")));
+  EXPECT_THAT(run.out, Not(HasSubstr("no ack")));
   // The Get frame went nowhere: the channel was marked closed.
   EXPECT_THAT(TranscriptMatching("write fd 3"), IsEmpty());
   ExpectBusDescriptorsClosedOnce();

@@ -491,6 +491,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MemoryTest, EraseWriteReadBackAndGoLeaveTheNewFirmwareAnsweringTheEntryRequest) {
   std::vector<uint8_t> image(4 * 2048 + 512);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  // A vector table that boots: stack pointer 0x20002000, reset vector 0x08000009.
+  const std::array<uint8_t, 8> vectors{0x00, 0x20, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
+  std::copy(vectors.begin(), vectors.end(), image.begin());
 
   const std::array<uint16_t, 256> page_zero{};
   ASSERT_EQ(ExtendedEraseMemory(page_zero.data(), 1), 0);

@@ -14,6 +14,11 @@ bool Equals(std::span<const uint8_t> bytes, std::span<const uint8_t> expected) {
   return std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end());
 }
 
+uint32_t Word(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8U |
+         static_cast<uint32_t>(bytes[2]) << 16U | static_cast<uint32_t>(bytes[3]) << 24U;
+}
+
 }  // namespace
 
 const char* RunningName(Running running) {
@@ -105,8 +110,40 @@ void Board::EnterBootloader() {
 void Board::StartCode(uint32_t address) {
   bootloader_.Reset();
   go_address_ = address;
-  const bool code_there = flash_.Contains(address, 4) && !flash_.IsErased(address, 4);
-  running_ = code_there ? Running::kFirmware : Running::kNothing;
+  running_ = VectorTableBoots(address) ? Running::kFirmware : Running::kNothing;
+}
+
+bool Board::VectorTableBoots(uint32_t address) const {
+  if (!flash_.Contains(address, 8)) {
+    return false;
+  }
+  const auto table = flash_.Read(address, 8);
+  // A full-descending stack: its top lies above the start of SRAM and at
+  // most at its end. The core ignores the two low bits.
+  const uint32_t stack_pointer = Word(table.first(4));
+  if (stack_pointer <= kSramBase || stack_pointer - kSramBase > config_.sram_size) {
+    return false;
+  }
+  const uint32_t reset_vector = Word(table.subspan(4, 4));
+  if ((reset_vector & 1U) == 0) {
+    return false;  // the core would leave Thumb state: a fault at the first instruction
+  }
+  uint32_t handler = reset_vector & ~1U;
+  if (handler < flash_.size()) {
+    handler += kFlashBase;  // flash's alias at 0
+  }
+  return flash_.Contains(handler, 2) && !flash_.IsErased(handler, 2);
+}
+
+Running Board::BootsFromFlash() const {
+  if (flash_.IsErased(kFlashBase, 4)) {
+    return Running::kBootloader;
+  }
+  return VectorTableBoots(kFlashBase) ? Running::kFirmware : Running::kNothing;
+}
+
+Running Board::BootsInto() const {
+  return config_.boot0_high ? Running::kBootloader : BootsFromFlash();
 }
 
 void Board::MassErase() {
@@ -122,11 +159,13 @@ void Board::PowerCycle() {
 void Board::SystemReset() { Boot(); }
 
 void Board::Boot() {
-  if (flash_.IsErased(kFlashBase, 4)) {
+  go_address_.reset();
+  const Running started = BootsInto();
+  if (started == Running::kBootloader) {
     EnterBootloader();
   } else {
     bootloader_.Reset();
-    running_ = Running::kFirmware;
+    running_ = started;
   }
 }
 

@@ -26,6 +26,10 @@ struct BoardConfig {
   uint8_t app_address = 0x15;
   uint32_t flash_size = 64 * 1024;
   uint32_t page_size = 2048;
+  uint32_t sram_size = 16 * 1024;    // SRAM at 0x20000000, where the initial stack pointer points
+  // The BOOT0 pin. High: every reset starts the system bootloader, whatever
+  // flash holds (how a board whose flash faults at reset is reached again).
+  bool boot0_high = false;
   EntryForm entry_form = EntryForm::kCurrent;
   uint64_t boot_delay_us = 5000;     // from reset to the bootloader answering
   uint64_t erase_page_us = 20000;    // busy time per erased page
@@ -46,8 +50,11 @@ struct BoardConfig {
   uint64_t clock_read_us = 100;
 };
 
-// What the microcontroller runs.
+// What the microcontroller runs. Nothing: the core faulted (a vector table
+// that does not boot); neither the firmware nor the bootloader answers.
 enum class Running { kFirmware, kBootloader, kNothing };
+
+inline constexpr uint32_t kSramBase = 0x20000000;
 
 const char* RunningName(Running running);
 
@@ -64,16 +71,38 @@ class Board {
   // Transfers made so far in this run (the next one is transfers() + 1).
   uint64_t transfers() const { return transfers_; }
 
-  // Power off and on: the chip boots its firmware, or the system bootloader
-  // when the first word of flash is erased.
+  // Power off and on: the chip starts what BootsInto() says.
   void PowerCycle();
 
   // The firmware jumps to the system bootloader (entry request).
   void EnterBootloader();
 
-  // The bootloader starts code at `address` (Go). The code runs when flash
-  // holds something there; erased flash leaves the chip running nothing.
+  // The bootloader starts the code whose vector table is at `address` (Go):
+  // it loads the stack pointer from the first word and jumps to the second.
+  // A table that does not boot (erased flash included) faults the core.
   void StartCode(uint32_t address);
+
+  // What a reset starts with BOOT0 low: the system bootloader when the first
+  // word of flash is erased, the firmware when flash holds a vector table
+  // that boots, otherwise nothing (the core faults).
+  Running BootsFromFlash() const;
+
+  // What a reset starts: the system bootloader while BOOT0 is high,
+  // otherwise BootsFromFlash().
+  Running BootsInto() const;
+
+  // Lost to its owner: a reset faults, so neither the firmware nor the
+  // bootloader can be reached until BOOT0 is raised.
+  bool Bricked() const { return BootsInto() == Running::kNothing; }
+
+  // Whether the vector table at `address` starts code, as the core sees it:
+  // an initial stack pointer in this chip's SRAM, and a reset vector that is
+  // a Thumb (odd) address in flash, or in flash's alias at 0, where flash is
+  // not erased (an erased halfword is no instruction the core can run).
+  bool VectorTableBoots(uint32_t address) const;
+
+  // Raises or lowers the BOOT0 pin; it counts at the next reset.
+  void set_boot0_high(bool high) { config_.boot0_high = high; }
 
   // The whole flash erased by the bootloader (Extended Erase's mass erase,
   // Readout Unprotect), and recorded.

@@ -52,6 +52,8 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   config.app_address = static_cast<uint8_t>(number("app_address", config.app_address));
   config.flash_size = static_cast<uint32_t>(number("flash_size", config.flash_size));
   config.page_size = static_cast<uint32_t>(number("page_size", config.page_size));
+  config.sram_size = static_cast<uint32_t>(number("sram_size", config.sram_size));
+  config.boot0_high = settings["boot0"] == "high";
   config.boot_delay_us = number("boot_delay_us", config.boot_delay_us);
   config.erase_page_us = number("erase_page_us", config.erase_page_us);
   config.write_us = number("write_us", config.write_us);
@@ -118,6 +120,8 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "app_address=" << Hex(config.app_address) << "\n"
        << "flash_size=" << config.flash_size << "\n"
        << "page_size=" << config.page_size << "\n"
+       << "sram_size=" << config.sram_size << "\n"
+       << "boot0=" << (config.boot0_high ? "high" : "low") << "\n"
        << "entry_form=" << (config.entry_form == EntryForm::kOld ? "old" : "current") << "\n"
        << "boot_delay_us=" << config.boot_delay_us << "\n"
        << "erase_page_us=" << config.erase_page_us << "\n"
@@ -158,6 +162,14 @@ bool SaveNewBoard(const BoardConfig& config, bool in_bootloader, const std::stri
   board.set_run(0);  // the first program run on it is run 1
   if (in_bootloader) board.EnterBootloader();
   return SaveBoard(board, directory, error);
+}
+
+bool SetBoot0(const std::string& directory, bool high, std::string* error) {
+  Clock clock;
+  const std::unique_ptr<Board> board = LoadBoard(directory, clock, error);
+  if (!board) return false;
+  board->set_boot0_high(high);
+  return SaveBoard(*board, directory, error);
 }
 
 bool PowerCycleBoard(const std::string& directory, std::string* error) {

@@ -29,6 +29,9 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
 bool SaveNewBoard(const BoardConfig& config, bool in_bootloader, const std::string& directory,
                   std::string* error);
 
+// Raises (`high`) or lowers the BOOT0 pin of the board in `directory`.
+bool SetBoot0(const std::string& directory, bool high, std::string* error);
+
 // Powers the board in `directory` off and on.
 bool PowerCycleBoard(const std::string& directory, std::string* error);
 

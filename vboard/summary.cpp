@@ -37,6 +37,23 @@ std::string FirstBlock(const Flash& flash, const ExpectedImage* expected) {
   return "other data";
 }
 
+// What a reset would start, and whether the board is lost without BOOT0.
+std::string AtReset(const Board& board) {
+  const auto from_flash = [&board]() -> std::string {
+    switch (board.BootsFromFlash()) {
+      case Running::kBootloader: return "system bootloader (the first word of flash is erased)";
+      case Running::kFirmware: return "firmware (flash holds a vector table that boots)";
+      case Running::kNothing: break;
+    }
+    return "nothing, the core faults: bricked (flash holds no vector table that boots at " +
+           Hex(kFlashBase, 8) + "; only BOOT0 high reaches the bootloader)";
+  };
+  if (board.config().boot0_high) {
+    return "system bootloader (BOOT0 high); with BOOT0 low: " + from_flash();
+  }
+  return from_flash();
+}
+
 std::string LastRun(const Board& board) {
   const std::vector<HistoryEntry> entries = LastRunEntries(board.history());
   const int last = entries.empty() ? 0 : entries.front().run;
@@ -114,11 +131,14 @@ std::string Summarize(const Board& board, const ExpectedImage* expected) {
     running += " (started by Go at " + Hex(*board.go_address(), 8) + ")";
   } else if (board.running() == Running::kBootloader) {
     running = "system bootloader (answers at 0x41)";
-  } else if (board.running() == Running::kNothing && board.go_address()) {
-    running += " (Go at " + Hex(*board.go_address(), 8) + " found erased flash)";
+  } else if (board.running() == Running::kNothing) {
+    running += board.go_address()
+                   ? " (Go at " + Hex(*board.go_address(), 8) + " found no vector table that boots)"
+                   : " (the core faulted at reset)";
   }
   text += "  running:     " + running + ", firmware address " + Hex(board.config().app_address, 2) +
           "\n";
+  text += "  at reset:    " + AtReset(board) + "\n";
 
   std::vector<uint32_t> erased_pages;
   for (uint32_t page = 0; page < flash.page_count(); ++page) {

@@ -1,5 +1,6 @@
 #include "board_run.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -109,9 +110,13 @@ std::vector<uint8_t> NewImage(std::size_t size) {
     state ^= state << 5U;
     image[i] = static_cast<uint8_t>(state);
   }
-  // Initial stack pointer and reset vector: an image that boots.
-  static constexpr uint8_t kVectors[] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  for (std::size_t i = 0; i < sizeof kVectors && i < size; ++i) image[i] = kVectors[i];
+  // Initial stack pointer 0x20002000, and a reset vector into the image
+  // (0x08000101 once the image reaches past 0x100): an image that boots.
+  const auto handler = static_cast<uint32_t>(std::min<std::size_t>(0x100, size < 2 ? 0 : size - 2));
+  const uint32_t vectors[] = {0x20002000, (0x08000000U + handler) | 1U};
+  for (std::size_t i = 0; i < 8 && i < size; ++i) {
+    image[i] = static_cast<uint8_t>(vectors[i / 4] >> (8 * (i % 4)));
+  }
   return image;
 }
 

@@ -65,7 +65,8 @@ class BoardRun {
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A deterministic image of `size` bytes that starts with a bootable vector table.
+// A deterministic image of `size` bytes (at least 8) that starts with a
+// vector table that boots: its reset vector points into the image.
 std::vector<uint8_t> NewImage(std::size_t size);
 
 }  // namespace testing_support

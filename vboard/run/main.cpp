@@ -34,7 +34,9 @@ constexpr const char* kUsage =
     "  --app-address HEX    the firmware's I2C address on a new board (default 15)\n"
     "  --old-entry-form     a new board's firmware honours only the old entry request (fe 01)\n"
     "  --in-bootloader      a new board starts in its system bootloader\n"
-    "  --power-cycle        power the board off and on before the run\n"
+    "  --boot0 high|low     set the board's BOOT0 pin (kept with the board); high: every\n"
+    "                       reset starts the system bootloader, whatever flash holds\n"
+    "  --power-cycle        power the board off and on before the run (after --boot0)\n"
     "Run:\n"
     "  --fault LIST         faults of the run, comma-separated (repeatable):\n"
     "%s"
@@ -52,6 +54,7 @@ struct Options {
   bool new_board = false;
   vboard::BoardConfig config;
   bool in_bootloader = false;
+  std::optional<bool> boot0_high;
   bool power_cycle = false;
   vboard::Faults faults;
   bool realtime = false;
@@ -69,8 +72,8 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char* argv[]) {
-  enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kPowerCycle,
-               kFault, kRealtime, kTranscript, kAllBytes, kExpect, kQuiet, kHelp };
+  enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
+               kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes, kExpect, kQuiet, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
@@ -78,6 +81,7 @@ Options ParseOptions(int argc, char* argv[]) {
       {"app-address", required_argument, nullptr, kAppAddress},
       {"old-entry-form", no_argument, nullptr, kOldEntry},
       {"in-bootloader", no_argument, nullptr, kInBootloader},
+      {"boot0", required_argument, nullptr, kBoot0},
       {"power-cycle", no_argument, nullptr, kPowerCycle},
       {"fault", required_argument, nullptr, kFault},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -97,6 +101,12 @@ Options ParseOptions(int argc, char* argv[]) {
       case kAppAddress: options.config.app_address = static_cast<uint8_t>(std::strtoul(optarg, nullptr, 16)); break;
       case kOldEntry: options.config.entry_form = vboard::EntryForm::kOld; break;
       case kInBootloader: options.in_bootloader = true; break;
+      case kBoot0:
+        if (std::string(optarg) != "high" && std::string(optarg) != "low") {
+          Usage("--boot0 takes high or low");
+        }
+        options.boot0_high = std::string(optarg) == "high";
+        break;
       case kPowerCycle: options.power_cycle = true; break;
       case kFault: {
         std::string error;
@@ -138,6 +148,9 @@ void PrepareBoard(const Options& options) {
   std::string error;
   if ((options.new_board || !vboard::BoardExists(options.board_dir)) &&
       !vboard::SaveNewBoard(options.config, options.in_bootloader, options.board_dir, &error)) {
+    Fail(error);
+  }
+  if (options.boot0_high && !vboard::SetBoot0(options.board_dir, *options.boot0_high, &error)) {
     Fail(error);
   }
   if (options.power_cycle && !vboard::PowerCycleBoard(options.board_dir, &error)) Fail(error);

@@ -297,7 +297,13 @@ TEST_F(BootloaderMemoryTest, SummaryNamesErasedPagesWrittenRangeMassEraseAndGo) 
   EXPECT_EQ(Answer(), kAck);
   for (uint32_t block = 0; block < 2; ++block) {
     EXPECT_THAT(Exchange({kWrite, AddressFrame(kBase + 256 * block)}), ElementsAre(kAck, kAck));
-    Send(DataFrame(Bytes(256, static_cast<uint8_t>(block))));
+    Bytes data(256, static_cast<uint8_t>(block));
+    if (block == 0) {
+      // A vector table that boots: stack pointer 0x20002000, reset vector 0x08000009.
+      const Bytes table{0x00, 0x20, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
+      std::copy(table.begin(), table.end(), data.begin());
+    }
+    Send(DataFrame(data));
     clock_.Advance(board_.config().write_us);
     EXPECT_EQ(Answer(), kAck);
   }

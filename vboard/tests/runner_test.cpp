@@ -18,7 +18,12 @@ using testing_support::WriteFile;
 
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(Path("image.bin"), std::string(5000, '\x5a')); }
+  // 5000 bytes after a vector table that boots (stack pointer 0x20002000,
+  // reset vector 0x08000009): what the flasher takes and the chip starts.
+  void SetUp() override {
+    WriteFile(Path("image.bin"), std::string("\x00\x20\x00\x20\x09\x00\x00\x08", 8) +
+                                     std::string(4992, '\x5a'));
+  }
 
   std::string Path(const std::string& name) const { return dir_.Join(name); }
 
