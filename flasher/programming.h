@@ -30,8 +30,9 @@ int RunProgrammingPlan(std::FILE* image, int32_t image_size);
 // Opens the image file itself and programs it, erasing everything after
 // page 0 in as few Extended Erase commands as the 256-entry page list
 // allows (one for images of up to 257 pages). An erase failure is reported
-// and the blocks are still tried. Returns 0, or -1 (image file), -4 (image
-// read), -5 (write), -6 (read back), -7 (verify), -8 (Go).
+// and the blocks are still tried. Returns 0, or -1 (an image file that
+// cannot be opened or cannot boot, refused as OpenImageFile refuses it),
+// -4 (image read), -5 (write), -6 (read back), -7 (verify), -8 (Go).
 int ProgramFlash(const char* image_path);
 
 // Prints the first 768 bytes of flash, 16 bytes per read. Returns the number

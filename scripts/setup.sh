@@ -21,6 +21,8 @@ test_packages=(
   make googletest util-linux passwd
   # cross builds, and their tests under user-mode emulation
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
+  # a real Cortex-M image for the tests of the image check
+  gcc-arm-none-eabi binutils-arm-none-eabi
   # static analysis
   clang-tidy cppcheck
   # the package test lints the manual pages

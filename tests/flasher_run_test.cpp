@@ -450,15 +450,25 @@ INSTANTIATE_TEST_SUITE_P(
                    WriteFile(p, "");
                    ASSERT_EQ(truncate(p.c_str(), 2147483648LL), 0);
                  },
-                 "larger than 2147483647 bytes"}),
+                 "larger than 2147483647 bytes"},
+        // What cannot boot on the chip: with a vector table that does not
+        // boot, a real chip would fault at every reset and be lost to its
+        // owner. The whole table of reasons is tested with OpenImageFile.
+        BadImage{"Empty", [](const std::string& p) { WriteFile(p, ""); },
+                 "empty, not a firmware image"},
+        BadImage{"OneByte", [](const std::string& p) { WriteFile(p, std::string(1, '\0')); },
+                 "shorter than a vector table (8 bytes), not a firmware image"},
+        BadImage{"Elf",
+                 [](const std::string& p) {
+                   WriteFile(p, std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(57, '\0'));
+                 },
+                 "an ELF file, not a raw image: convert it with objcopy -O binary"},
+        BadImage{"HtmlPage",
+                 [](const std::string& p) { WriteFile(p, "<!DOCTYPE html>\n<html>404</html>\n"); },
+                 "text, not a raw image (an HTML page saved by a failed download?)"},
+        BadImage{"NoVectorTable", [](const std::string& p) { WriteFile(p, std::string(5000, '\xa5')); },
+                 "its first word is not an initial stack pointer in RAM: not a raw Cortex-M image"}),
     testing_support::CaseName());
-
-TEST_F(FlasherRunTest, AnEmptyImageIsAccepted) {
-  WriteFile(Path("empty.bin"), "");
-  const ProgramRun run = Flash({"15", "empty.bin"});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_THAT(Lines(run.out), testing::IsSupersetOf(kGetReport));
-}
 
 // ---------------------------------------------------------------------------
 // Get

@@ -53,6 +53,17 @@ TEST(PlanArithmeticTest, PagesAndBlocksRoundAPartialOneUp) {
   }
 }
 
+// An image that a board would boot: initial stack pointer 0x20002000 in
+// RAM, reset vector 0x08000009 inside any image of 10 bytes or more, then a
+// pattern.
+std::vector<uint8_t> BootableImage(std::size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+  const uint8_t vectors[] = {0x00, 0x20, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
+  std::copy(std::begin(vectors), std::end(vectors), bytes.begin());
+  return bytes;
+}
+
 // ---------------------------------------------------------------------------
 // The plan and the routines on the board
 
@@ -70,11 +81,13 @@ class ProgrammingTest : public BoardFixture {
     BoardFixture::TearDown();
   }
 
-  std::string ImageFile(std::size_t size) {
+  // A file holding BootableImage(size).
+  std::string ImageFile(std::size_t size) { return ImageFileOf(BootableImage(size)); }
+
+  std::string ImageFileOf(const std::vector<uint8_t>& bytes) {
+    const std::size_t size = bytes.size();
     char path[] = "/tmp/programming-test.XXXXXX";
     const int fd = mkstemp(path);
-    std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     EXPECT_EQ(write(fd, bytes.data(), size), static_cast<ssize_t>(size));
     close(fd);
     files_.emplace_back(path);
@@ -135,16 +148,6 @@ TEST_F(ProgrammingTest, AFailedSeekInTheBlockLoopEndsWithMinusSixBeforeAnyWrite)
             "erase page count 2\nfirst page erase succcess 0\nerase success 0\nErase success\n"
             "page count 12\nError reading input file!\n");
   EXPECT_EQ(Writes(), 0U);
-}
-
-// An image that a board would boot: initial stack pointer in RAM, reset
-// vector inside the image, then a pattern.
-std::vector<uint8_t> BootableImage(std::size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
-  const uint8_t vectors[] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  std::copy(std::begin(vectors), std::end(vectors), bytes.begin());
-  return bytes;
 }
 
 // The image file is cut short while the blocks are written, once the first
@@ -290,6 +293,21 @@ TEST_F(ProgrammingTest, ProgramFlashRefusesAnImageItCannotOpen) {
             "Unable to open input file!\n");
   EXPECT_EQ(result, -1);
   EXPECT_THAT(Exchange(), IsEmpty());
+}
+
+TEST_F(ProgrammingTest, ProgramFlashRefusesAnImageThatCannotBootBeforeAnyByte) {
+  // An ELF file where the raw image belongs.
+  std::vector<uint8_t> elf(64, 0);
+  const uint8_t header[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(header), std::end(header), elf.begin());
+  const std::string image = ImageFileOf(elf);
+  int result = -99;
+  EXPECT_EQ(Printed([&] { result = ProgramFlash(image.c_str()); }),
+            "Unable to open input file!\n" + image +
+                ": an ELF file, not a raw image: convert it with objcopy -O binary\n");
+  EXPECT_EQ(result, -1);
+  EXPECT_THAT(Exchange(), IsEmpty());
+  EXPECT_THAT(board_.history(), IsEmpty());
 }
 
 // Room for an image of more pages than the page list holds.

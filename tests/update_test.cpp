@@ -129,10 +129,10 @@ TEST_P(ImageSizeTest, ErasesInBatchesWritesLastToFirstVerifiesAndStartsTheFirmwa
 INSTANTIATE_TEST_SUITE_P(
     Images, ImageSizeTest,
     ::testing::Values(
-        // Page 0 is erased even for nothing; no block, and Go all the same.
-        ImageCase{"Empty", 0, 0, 0, {{0}}},
-        // One byte, then 255 bytes of 0xff in its block.
-        ImageCase{"OneByte", 1, 1, 1, {{0}}},
+        // The smallest image that boots (its vector table alone), then 248
+        // bytes of 0xff in its block. Smaller ones are refused before any
+        // byte is sent (FlasherRunTest, BadImageTest).
+        ImageCase{"EightBytes", 8, 1, 1, {{0}}},
         ImageCase{"OnePage", 2048, 1, 8, {{0}}},
         ImageCase{"OnePageAndOneByte", 2049, 2, 9, {{0}, {1}}},
         ImageCase{"FortyOnePages", 41 * 2048, 41, 328, {{0}, PageRange(1, 41)}},
