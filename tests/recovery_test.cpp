@@ -1,8 +1,9 @@
 // The plan's order (page 0 erased first, block 0 written last) keeps a board
 // recoverable. Every transfer of a clean update is made to fail in turn, by
 // silence or by refusal; every run must end with the failing step's code,
-// leave no half image that could boot, and a power cycle and a second run
-// must complete the update. Interrupts are checked the same way.
+// leave no half image that could boot, never leave a bricked board (one whose
+// chip faults at reset, lost without its BOOT0 pin), and a power cycle and a
+// second run must complete the update. Interrupts are checked the same way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,12 +96,13 @@ std::vector<uint8_t> Padded(const std::vector<uint8_t>& image) {
 struct Outcome {
   std::string fault;
   std::string problem;  // empty when the fault was survived as it must be
+  bool bricked = false;  // after the faulty run, or after the power cycle
 };
 
 // One fault: the failing run, the state it leaves, a power cycle, a second run.
 Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& fault,
                          int expected_status) {
-  Outcome outcome{fault, ""};
+  Outcome outcome{fault, "", false};
   const auto fail = [&outcome](const std::string& why) {
     if (outcome.problem.empty()) outcome.problem = why;
   };
@@ -138,8 +140,17 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
     if (!std::equal(stored.begin(), stored.end(), old.begin())) fail("old firmware damaged");
   }
 
+  if (left->Bricked()) {
+    outcome.bricked = true;
+    fail("bricked: the chip would fault at reset");
+  }
+
   board.PowerCycle();
   const auto after_power = board.Board();
+  if (after_power->Bricked() || after_power->running() == vboard::Running::kNothing) {
+    outcome.bricked = true;
+    fail("bricked after the power cycle");
+  }
   const vboard::Running expected_running =
       first_erased ? vboard::Running::kBootloader : vboard::Running::kFirmware;
   if (after_power->running() != expected_running) {
@@ -151,6 +162,9 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
   const auto done = board.Board();
   if (!vboard::FlashHoldsImage(done->flash(), image)) fail("flash does not hold the image after the second run");
   if (done->go_address() != kFlashBase) fail("the new firmware was not started");
+  if (done->running() != vboard::Running::kFirmware || done->BootsInto() != vboard::Running::kFirmware) {
+    fail("the new firmware does not run, or would not start at reset");
+  }
   return outcome;
 }
 
@@ -188,7 +202,9 @@ TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
   for (std::thread& thread : threads) thread.join();
 
   std::size_t recovered = 0;
+  std::size_t bricked = 0;
   for (const Outcome& outcome : outcomes) {
+    if (outcome.bricked) ++bricked;
     if (outcome.problem.empty()) {
       ++recovered;
     } else {
@@ -196,10 +212,13 @@ TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
     }
   }
   std::cout << "recovery: " << transfers.size() << " transfers in a clean update, " << cases.size()
-            << " faults injected (silence and refusal), " << recovered << " recovered\n";
+            << " faults injected (silence and refusal), " << recovered << " recovered, " << bricked
+            << " bricked\n";
   RecordProperty("faults", static_cast<int>(cases.size()));
   RecordProperty("recovered", static_cast<int>(recovered));
+  RecordProperty("bricked", static_cast<int>(bricked));
   EXPECT_EQ(recovered, cases.size());
+  EXPECT_EQ(bricked, 0U) << "an update left a board that faults at reset";
 }
 
 }  // namespace
@@ -249,6 +268,7 @@ TEST_P(InterruptRecoveryTest, StopsTheRunAtItsNextExchangeAndARerunCompletesTheU
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), ::testing::StartsWith(point.message));
   EXPECT_THAT(interrupted.out, ::testing::Not(HasSubstr("Code executed successfully")));
+  EXPECT_FALSE(board.Board()->Bricked()) << "the interrupted run left a board that faults at reset";
 
   // A bootloader interrupted between the frames of a command takes the next
   // frame for the one it waits for and refuses it: the first re-run then
@@ -266,6 +286,7 @@ TEST_P(InterruptRecoveryTest, StopsTheRunAtItsNextExchangeAndARerunCompletesTheU
   const auto done = board.Board();
   EXPECT_TRUE(vboard::FlashHoldsImage(done->flash(), image));
   EXPECT_EQ(done->go_address(), kFlashBase);
+  EXPECT_EQ(done->BootsInto(), vboard::Running::kFirmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(

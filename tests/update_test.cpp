@@ -44,6 +44,16 @@ BoardHistory LastRun(const vboard::Board& board) {
   return history;
 }
 
+// No update may cost the board its firmware and its bootloader both: after
+// the run, and after a power cycle, the chip starts code that answers.
+void ExpectNotBricked(const BoardRun& board) {
+  EXPECT_FALSE(board.Board()->Bricked()) << "bricked by the run";
+  board.PowerCycle();
+  const auto after_power = board.Board();
+  EXPECT_NE(after_power->running(), vboard::Running::kNothing) << "bricked after a power cycle";
+  EXPECT_FALSE(after_power->Bricked());
+}
+
 std::vector<uint16_t> PageRange(int first, int end) {
   std::vector<uint16_t> pages;
   for (int page = first; page < end; ++page) pages.push_back(static_cast<uint16_t>(page));
@@ -124,6 +134,9 @@ TEST_P(ImageSizeTest, ErasesInBatchesWritesLastToFirstVerifiesAndStartsTheFirmwa
   }
   EXPECT_EQ(history.writes, descending);
   EXPECT_EQ(history.gos, std::vector<uint32_t>{kFlashBase});
+  // The new firmware runs, and is what the chip starts at every reset.
+  EXPECT_EQ(board->running(), vboard::Running::kFirmware);
+  EXPECT_EQ(board->BootsInto(), vboard::Running::kFirmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,6 +187,7 @@ TEST_P(StepFailureTest, EndsWithTheStepsCodeAndMessageAndWritesNothingAfterIt) {
                                        printed.end()),
               ElementsAreArray(step.last_lines));
   EXPECT_THAT(run.out, Not(HasSubstr("Code executed successfully")));
+  ExpectNotBricked(board_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
