@@ -11,6 +11,8 @@ packages=(
   clang-tidy cppcheck
   # the package test lints the manual pages
   groff-base
+  # a generic client of the STM32 bootloader, which checks the virtual board
+  stm32flash
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 

@@ -1,5 +1,7 @@
 #include "system_bootloader.h"
 
+#include <algorithm>
+
 #include "board.h"
 #include "memory_commands.h"
 #include "service_commands.h"
@@ -125,7 +127,7 @@ void Bootloader::UseSerialLine() {
 void Bootloader::Reset() {
   expect_ = nullptr;
   reply_.clear();
-  busy_until_us_ = 0;
+  CloseBusyPeriod();
   split_opcode_.reset();
   when_delivered_ = nullptr;
   awaiting_start_byte_ = serial_line_;
@@ -160,7 +162,23 @@ void Bootloader::AwaitFrameOfLostCommand() {
   Expect([this](Frame) { Nack(); });
 }
 
-void Bootloader::BusyFor(uint64_t us) { busy_until_us_ = board_.clock().NowUs() + us; }
+void Bootloader::BusyFor(uint64_t us) {
+  CloseBusyPeriod();
+  busy_from_us_ = board_.clock().NowUs();
+  busy_until_us_ = busy_from_us_ + us;
+}
+
+uint64_t Bootloader::BusyElapsedUs() const {
+  const uint64_t end = std::min(board_.clock().NowUs(), busy_until_us_);
+  return end > busy_from_us_ ? end - busy_from_us_ : 0;
+}
+
+// Ends the current busy period where it stands (a reset cuts it short).
+void Bootloader::CloseBusyPeriod() {
+  busy_closed_us_ += BusyElapsedUs();
+  busy_from_us_ = 0;
+  busy_until_us_ = 0;
+}
 
 // Get: ACK, the count byte N, the version and the N opcodes that follow it
 // less one, and a closing ACK.

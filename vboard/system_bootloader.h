@@ -59,6 +59,12 @@ class Bootloader {
   void AwaitFrameOfLostCommand();
   void BusyFor(uint64_t us);
   bool Busy() const;
+  uint64_t busy_until_us() const { return busy_until_us_; }
+  // Time spent busy so far (erasing, programming, rewriting option bytes).
+  uint64_t BusyUs() const { return busy_closed_us_ + BusyElapsedUs(); }
+
+  // Whether a read now would get bytes: not busy, and something to send.
+  bool HasReply() const { return !Busy() && !reply_.empty(); }
 
   void Register(uint8_t opcode, CommandHandler handler);
 
@@ -83,6 +89,8 @@ class Bootloader {
 
  private:
   void Get();
+  uint64_t BusyElapsedUs() const;
+  void CloseBusyPeriod();
   void Dispatch(bool well_formed, uint8_t opcode);
   void RunWhenDelivered();
 
@@ -90,7 +98,9 @@ class Bootloader {
   std::map<uint8_t, CommandHandler> commands_;
   FrameHandler expect_;
   std::deque<uint8_t> reply_;
+  uint64_t busy_from_us_ = 0;
   uint64_t busy_until_us_ = 0;
+  uint64_t busy_closed_us_ = 0;  // busy time of the periods before the current one
   std::optional<uint8_t> split_opcode_;  // an opcode that came alone; its complement is due
   CommandHandler when_delivered_;
   bool serial_line_ = false;

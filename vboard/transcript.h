@@ -9,15 +9,18 @@
 namespace vboard {
 
 struct Event {
-  enum class Kind { kOpen, kBind, kWrite, kRead, kFlush, kClose, kSleep, kSignal };
+  enum class Kind { kOpen, kBind, kIoctl, kWrite, kRead, kFlush, kClose, kSleep, kSignal };
 
   Kind kind{};
   uint64_t time_us = 0;
   int fd = -1;
   uint8_t address = 0;          // write, read: the address the descriptor is bound to
   std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
-  uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked
+  uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked;
+                                // ioctl: the request
   uint64_t actual_us = 0;       // sleep in real time: how long it really took
+  uint64_t bus_ns = 0;          // write, read: its bits on the wire at the bus clock
+  uint64_t stretched_us = 0;    // write, read: how long the device held the clock low
   long result = 0;              // the call's return value
   int error = 0;                // errno when the call failed
   std::string path{};           // open: the path
@@ -36,7 +39,14 @@ class Transcript {
   // Sum of all sleeps, in microseconds.
   uint64_t TotalSleepUs() const;
 
-  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3".
+  // Sums over all transfers: bus time (nanoseconds), clock held low by the
+  // device (microseconds).
+  uint64_t TotalBusNs() const;
+  uint64_t TotalStretchedUs() const;
+
+  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3 (bus 380 us)":
+  // a transfer ends with its bus time, and the time the device stretched the
+  // clock when it did.
   std::string ToText() const;
 
   static std::string Describe(const Event& event);

@@ -34,6 +34,10 @@ constexpr const char* kUsage =
     "  --app-address HEX    the firmware's I2C address on a new board (default 15)\n"
     "  --old-entry-form     a new board's firmware honours only the old entry request (fe 01)\n"
     "  --in-bootloader      a new board starts in its system bootloader\n"
+    "  --bus-clock HZ       a new board's I2C bus clock (default 100000, fast mode 400000;\n"
+    "                       0: transfers take no time)\n"
+    "  --clock-stretching   a new board's busy bootloader holds the clock low until it is\n"
+    "                       done, rather than not acknowledging its address\n"
     "  --power-cycle        power the board off and on before the run\n"
     "Run:\n"
     "  --fault LIST         faults of the run, comma-separated (repeatable):\n"
@@ -67,8 +71,9 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char* argv[]) {
-  enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kPowerCycle,
-               kFault, kRealtime, kTranscript, kExpect, kQuiet, kHelp };
+  enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBusClock,
+               kClockStretching, kPowerCycle, kFault, kRealtime, kTranscript, kExpect, kQuiet,
+               kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
@@ -76,6 +81,8 @@ Options ParseOptions(int argc, char* argv[]) {
       {"app-address", required_argument, nullptr, kAppAddress},
       {"old-entry-form", no_argument, nullptr, kOldEntry},
       {"in-bootloader", no_argument, nullptr, kInBootloader},
+      {"bus-clock", required_argument, nullptr, kBusClock},
+      {"clock-stretching", no_argument, nullptr, kClockStretching},
       {"power-cycle", no_argument, nullptr, kPowerCycle},
       {"fault", required_argument, nullptr, kFault},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -94,6 +101,8 @@ Options ParseOptions(int argc, char* argv[]) {
       case kAppAddress: options.config.app_address = static_cast<uint8_t>(std::strtoul(optarg, nullptr, 16)); break;
       case kOldEntry: options.config.entry_form = vboard::EntryForm::kOld; break;
       case kInBootloader: options.in_bootloader = true; break;
+      case kBusClock: options.config.bus_clock_hz = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
+      case kClockStretching: options.config.clock_stretching = true; break;
       case kPowerCycle: options.power_cycle = true; break;
       case kFault: {
         std::string error;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "bootloader_bus.h"
@@ -22,6 +23,8 @@ struct CommandFrameCase {
   std::vector<Bytes> writes;  // every one acknowledged; the answer is read after the last
   uint8_t answer;
 };
+
+void PrintTo(const CommandFrameCase& param, std::ostream* out) { *out << param.name; }
 
 class CommandFrameTest : public BootloaderBusTest,
                          public ::testing::WithParamInterface<CommandFrameCase> {};
