@@ -11,6 +11,17 @@ namespace vboard {
 namespace {
 
 constexpr uint8_t kGet = 0x00;
+constexpr uint8_t kGetVersion = 0x01;
+constexpr uint8_t kGetId = 0x02;
+constexpr uint8_t kReadoutUnprotect = 0x92;
+
+// While flash is read-protected the bootloader serves Get, Get Version, Get
+// ID and Readout Unprotect, and refuses every other command (AN4221, the
+// bootloader's command set).
+bool ServedWhileReadProtected(uint8_t opcode) {
+  return opcode == kGet || opcode == kGetVersion || opcode == kGetId ||
+         opcode == kReadoutUnprotect;
+}
 
 }  // namespace
 
@@ -72,7 +83,8 @@ bool Bootloader::OnWrite(Frame frame) {
 }
 
 void Bootloader::Dispatch(bool well_formed, uint8_t opcode) {
-  const auto command = well_formed ? commands_.find(opcode) : commands_.end();
+  const bool allowed = !board_.read_protected() || ServedWhileReadProtected(opcode);
+  const auto command = well_formed && allowed ? commands_.find(opcode) : commands_.end();
   if (command == commands_.end()) {
     Nack();
   } else {

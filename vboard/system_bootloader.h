@@ -2,7 +2,10 @@
 // (ST AN4221): a command frame (opcode and complement) is answered with ACK
 // 0x79 or refusal 0x1f, each further frame of the command is checked
 // (length, check byte, address) and answered the same way, and while the
-// bootloader erases or programs it does not acknowledge its address at all.
+// bootloader erases or programs it is busy: it does not acknowledge its
+// address, or it holds the bus clock until it is done (board.h). While flash
+// is read-protected it serves only Get, Get Version, Get ID and Readout
+// Unprotect.
 // The same engine answers on a serial line (AN3155, see serial_board.h).
 #pragma once
 

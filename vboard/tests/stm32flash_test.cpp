@@ -128,4 +128,20 @@ TEST_F(Stm32flashTest, StartsTheFirmwareItWrote) {
   EXPECT_THAT(run.out, HasSubstr("running:     firmware (started by Go at 0x08000000)"));
 }
 
+TEST_F(Stm32flashTest, ProtectsTheFlashFromReadingAndUnprotectsIt) {
+  // On erased flash every reset comes back to the bootloader.
+  ASSERT_EQ(Stm32flash({"-o"}).status, 0);
+  ProgramRun run = Stm32flash({"-j"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("read_protected=yes\n"));
+  EXPECT_NE(Stm32flash({"-S", "0x08000000:256", "-r", Path("back.bin")}).status, 0);
+
+  run = Stm32flash({"-k"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("read_protected=no\n"));
+  run = Stm32flash({"-S", "0x08000000:256", "-r", Path("back.bin")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ReadFile(Path("back.bin")), std::string(256, '\xFF'));
+}
+
 }  // namespace
