@@ -36,6 +36,18 @@ inline constexpr std::size_t kReceiveBufferSize = 1024;
 extern std::atomic<int> sysBootloaderFd;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Held by sysBootloaderFd while an opener of the bootloader channel waits for
+// open(2). An interrupt that comes before the new descriptor is stored finds
+// it, leaves -1 in its place, and the opener then closes the descriptor
+// itself: the interrupt is not lost in the gap.
+inline constexpr int kChannelOpening = -2;
+
+// For the openers of the bootloader channel, after they stored
+// kChannelOpening and called open(2): stores `fd` in sysBootloaderFd and
+// returns it, unless the interrupt handler closed the channel meanwhile; then
+// closes `fd` (when it is one) and returns -1. errno is kept.
+int AdoptBootloaderChannel(int fd);
+
 // The application channel: bound to the running firmware, used only for the
 // entry request.
 extern int appI2CFd;
@@ -53,12 +65,15 @@ extern volatile std::sig_atomic_t destroy_flag;
 // ---------------------------------------------------------------------------
 // Channels
 
-// Opens `path` and binds it to the bootloader address; the descriptor is also
-// left in sysBootloaderFd. Returns the descriptor or -1 (after a complaint).
+// Opens `path`, takes it for this process alone (an exclusive flock: a
+// second flasher on the same bus is refused before it sends a byte) and binds
+// it to the bootloader address; the descriptor is also left in
+// sysBootloaderFd. Returns the descriptor or -1 (after a complaint in the
+// log for a failed open or bind, and a hint on standard error).
 int OpenI2C(const char* path);
 
 // Opens `path` and binds it to `address`. Returns the descriptor or -1
-// (after a complaint). Does not touch sysBootloaderFd.
+// (after a complaint and a hint). Does not touch sysBootloaderFd.
 int OpenAppI2C(const char* path, int address);
 
 // Output flush and close of the bootloader channel, which is then marked
@@ -93,7 +108,7 @@ int SendByte(uint8_t byte);
 int GetCheckSum(const uint8_t* data, int len);
 
 // Stores at buf[pos-1] the XOR of buf[1..pos-1] (the byte it replaces
-// included). pos must be at least 1.
+// included). With pos below 1 there is no such byte, and nothing is written.
 void calcFcs(uint8_t* buf, int pos);
 
 // ---------------------------------------------------------------------------

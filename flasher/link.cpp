@@ -2,9 +2,13 @@
 // single-byte operations that the service commands build on.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "bootloader.h"
 #include "framing.h"
@@ -22,23 +26,97 @@ volatile std::sig_atomic_t destroy_flag = 0;
 
 namespace {
 
-// Opens the bus device and binds the descriptor to a 7-bit address. A
-// descriptor whose bind failed is closed again: nothing may use it.
-int OpenBound(const char* path, int address, std::atomic<int>* keep_in) {
-  const int fd = open(path, O_RDWR);
-  if (keep_in != nullptr) {
-    keep_in->store(fd);
+// What the owner can do about a bus device that cannot be opened.
+const char* OpenHint(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "I2C is not enabled: enable it in the computer's configuration (the i2c-dev "
+             "driver gives the bus its device) and restart";
+    case EACCES:
+    case EPERM:
+      return "run as root, or as a member of the group i2c (adduser USER i2c, then log in "
+             "again)";
+    default:
+      return "";
+  }
+}
+
+// What the owner can do about an address that cannot be bound.
+const char* BindHint(int error) {
+  switch (error) {
+    case EBUSY:
+      return "a kernel driver has claimed this address: unbind or unload that driver";
+    case EINVAL:
+      return "an I2C address has 7 bits: give the firmware's address, 08 to 77";
+    default:
+      return "";
+  }
+}
+
+// What goes between the system's reason and a hint, if there is one.
+const char* BeforeHint(const char* hint) { return *hint != '\0' ? ": " : ""; }
+
+// An exclusive lock on the bus device, without waiting: only one flasher may
+// talk to the bootloader at a time. flock locks the device node, which every
+// process that opens the bus shares.
+bool TakeBusAlone(const char* path, int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return true;
+  }
+  const int error = errno;
+  if (error == EWOULDBLOCK) {
+    PrintHint("%s is in use by another process, another flasher most likely: wait until it "
+              "has finished",
+              path);
+  } else {
+    PrintHint("cannot lock %s (%s)", path, strerror(error));
+  }
+  return false;
+}
+
+// Closes a descriptor that failed to become a channel, unless the interrupt
+// handler has already closed it as the bootloader channel.
+void ReleaseUnusable(int fd, bool bootloader_channel) {
+  if (bootloader_channel && sysBootloaderFd.exchange(-1) != fd) {
+    return;
+  }
+  close(fd);
+}
+
+// Opens the bus device and binds the descriptor to a 7-bit address; the
+// bootloader channel is also locked against a second flasher and kept in
+// sysBootloaderFd. A descriptor that could not be locked or bound is closed
+// again: nothing may use it. Descriptors are close-on-exec: no program that
+// the flasher could ever start inherits the bus.
+int OpenBound(const char* path, int address, bool bootloader_channel) {
+  if (bootloader_channel) {
+    sysBootloaderFd.store(kChannelOpening);
+  }
+  const int opened = open(path, O_RDWR | O_CLOEXEC);
+  const int open_error = errno;
+  const int fd = bootloader_channel ? AdoptBootloaderChannel(opened) : opened;
+  if (opened < 0) {
+    Print("Failed to open the bus.");
+    const char* hint = OpenHint(open_error);
+    PrintHint("cannot open %s (%s)%s%s", path, strerror(open_error), BeforeHint(hint), hint);
+    return -1;
   }
   if (fd < 0) {
-    Print("Failed to open the bus.");
+    return -1;  // an interrupt came before the descriptor was stored; it is closed
+  }
+  if (bootloader_channel && !TakeBusAlone(path, fd)) {
+    ReleaseUnusable(fd, bootloader_channel);
     return -1;
   }
   if (ioctl(fd, I2C_SLAVE, static_cast<long>(address)) < 0) {
+    const int error = errno;
     Print("Failed to acquire bus access and/or talk to slave.\n");
-    if (keep_in != nullptr) {
-      keep_in->store(-1);
-    }
-    close(fd);
+    const char* hint = BindHint(error);
+    PrintHint("cannot bind %s to address 0x%02x (%s)%s%s", path, static_cast<unsigned>(address),
+              strerror(error), BeforeHint(hint), hint);
+    ReleaseUnusable(fd, bootloader_channel);
     return -1;
   }
   return fd;
@@ -46,9 +124,22 @@ int OpenBound(const char* path, int address, std::atomic<int>* keep_in) {
 
 }  // namespace
 
-int OpenI2C(const char* path) { return OpenBound(path, kBootloaderAddress, &sysBootloaderFd); }
+int AdoptBootloaderChannel(int fd) {
+  const int saved_errno = errno;
+  int expected = kChannelOpening;
+  if (sysBootloaderFd.compare_exchange_strong(expected, fd)) {
+    return fd;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  errno = saved_errno;
+  return -1;
+}
 
-int OpenAppI2C(const char* path, int address) { return OpenBound(path, address, nullptr); }
+int OpenI2C(const char* path) { return OpenBound(path, kBootloaderAddress, true); }
+
+int OpenAppI2C(const char* path, int address) { return OpenBound(path, address, false); }
 
 void ClosePort() {
   // Taking the descriptor out first makes a second close (the handler and
@@ -130,6 +221,9 @@ int GetCheckSum(const uint8_t* data, int len) {
 }
 
 void calcFcs(uint8_t* buf, int pos) {
+  if (pos < 1) {
+    return;  // no position pos - 1 in the buffer to store the check byte at
+  }
   uint8_t check = 0;
   for (int i = 1; i < pos; ++i) {
     check ^= buf[i];

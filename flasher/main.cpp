@@ -1,5 +1,6 @@
 // The flasher's entry: one update run, from the command line to the exit
 // status, and the interrupt handler.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,9 +8,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "bootloader.h"
+#include "command_line.h"
 #include "exit_codes.h"
 #include "image_file.h"
 #include "pause.h"
@@ -25,6 +27,53 @@ constexpr const char* kDefaultImagePath = "Brimvex.elf.binary";
 constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
 constexpr uint32_t kHandlerPauseUs = 100;
+constexpr const char* kVersion = FLASHER_VERSION;
+
+// Descriptors 0, 1 and 2 that the process was started without are opened on
+// /dev/null, so that neither a bus channel nor the image can take one of
+// those numbers (every log line would then go out on the bus). Returns false
+// when that cannot be done.
+bool OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number: this one, since those below it are open.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd != fd) {
+      if (null_fd >= 0) {
+        close(null_fd);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// The interrupt handler for SIGINT and SIGTERM. A closed terminal (SIGHUP)
+// or a reader of the log that went away (SIGPIPE) must not end the run in
+// the middle of a command: the update goes on, only its log is lost.
+void InstallSignalHandlers() {
+  if (signal(SIGINT, app_terminate_handler) == SIG_ERR) {
+    PrintLine("\ncan't catch SIGINT");
+  }
+  static_cast<void>(signal(SIGTERM, app_terminate_handler));
+  static_cast<void>(signal(SIGHUP, SIG_IGN));
+  static_cast<void>(signal(SIGPIPE, SIG_IGN));
+}
+
+const char* ProgramName(int argc, char* argv[]) {
+  return argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";
+}
+
+bool FirstArgumentIs(int argc, char* argv[], const char* option) {
+  return argc >= 2 && strcmp(argv[1], option) == 0;
+}
+
+void PrintUsage(const char* program) {
+  Print("Usage: %s <address> <input file path>\n", program);
+  Print("Example: %s 14 ./Filename.binary\n", program);
+}
 
 void CloseAppChannel() {
   if (appI2CFd >= 0) {
@@ -53,13 +102,20 @@ void SendEntryRequest() {
 }
 
 // Runs Get and prints what the bootloader reports. Returns 0 or kExitGet.
-int ExchangeGet() {
+int ExchangeGet(uint8_t app_address) {
   PrintLine("Sending get command ");
   static_cast<void>(SendGetCmd());
   Pause(kGetReplyPauseUs);
   const int result = Receive(rcvData.data());
   if (result < 0) {
     Print("error receiving data %d\n", result);
+    // Unanswered, and not because an interrupt closed the channel.
+    if (result == -1 && destroy_flag == 0) {
+      PrintHint("the bootloader did not answer: the firmware did not take the entry request at "
+                "0x%02x. Check the address with i2cdetect -y 1, stop the board's own service, "
+                "or the board may be running without firmware",
+                static_cast<unsigned>(app_address));
+    }
     return kExitGet;
   }
   Print("data received %d\n", result);
@@ -74,22 +130,30 @@ int ExchangeGet() {
 }
 
 int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";
+  const char* program = ProgramName(argc, argv);
   uint8_t app_address = kDefaultAppAddress;
   const char* image_path = kDefaultImagePath;
 
-  if (signal(SIGINT, app_terminate_handler) == SIG_ERR) {
-    PrintLine("\ncan't catch SIGINT");
-  }
+  InstallSignalHandlers();
   if (argc != 3) {
-    Print("Usage: %s <address> <input file path>\n", program);
-    Print("Example: %s 14 ./Filename.binary\n", program);
+    PrintUsage(program);
   }
   if (argc < 2) {
     Print("attempting to default address %x\n", static_cast<unsigned>(app_address));
   } else {
-    // Hexadecimal with or without 0x; only the low 8 bits are kept.
-    app_address = static_cast<uint8_t>(std::strtol(argv[1], nullptr, 16));
+    app_address = ParseAppAddress(argv[1]);
+    // Refused before the bus is opened: 0x00 is the general call, which
+    // every device on the bus would take as its own entry request.
+    if (IsReservedI2cAddress(app_address)) {
+      if (argc == 3) {
+        PrintUsage(program);
+      }
+      PrintHint("\"%s\" names address 0x%02x, which I2C reserves (0x00-0x07 and 0x78-0x7f "
+                "belong to no device): give the firmware's address in hexadecimal, for "
+                "example 15",
+                argv[1], static_cast<unsigned>(app_address));
+      return kExitOpeningChannels;
+    }
     Print("using address %x\n", static_cast<unsigned>(app_address));
   }
 
@@ -117,11 +181,19 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
   }
 
   SendEntryRequest();
-  const int get_status = ExchangeGet();
+  const int get_status = ExchangeGet(app_address);
   if (get_status != kExitSuccess) {
     return get_status;
   }
-  return RunProgrammingPlan(run.image, run.image_size);
+  const int status = RunProgrammingPlan(run.image, run.image_size);
+  // The plan fails only after Get: the bootloader runs, and stays reachable
+  // until an update completes (page 0 is erased first and written last), so
+  // a second run reaches it and starts over.
+  if (status != kExitSuccess) {
+    PrintHint("the board now waits in its bootloader: running the same command again finishes "
+              "the update");
+  }
+  return status;
 }
 
 // Releases what the run holds, each exactly once.
@@ -136,11 +208,11 @@ void CleanUp(UpdateRun& run) {
 
 }  // namespace
 
-// SIGINT: closes the bootloader channel (marking it closed), so that the run
-// fails at its next exchange and ends through that step's failure path and
-// clean-up. Only async-signal-safe calls.
+// SIGINT and SIGTERM: closes the bootloader channel (marking it closed), so
+// that the run fails at its next exchange and ends through that step's
+// failure path and clean-up. Only async-signal-safe calls.
 void app_terminate_handler(int signum) {
-  if (signum != SIGINT) {
+  if (signum != SIGINT && signum != SIGTERM) {
     return;
   }
   const int saved_errno = errno;
@@ -152,6 +224,19 @@ void app_terminate_handler(int signum) {
 }
 
 int main(int argc, char* argv[]) {
+  // Before anything else: nothing may be opened while 0, 1 or 2 is free.
+  if (!OpenStandardDescriptors()) {
+    return kExitOpeningChannels;
+  }
+  // Asked for help or the version: nothing else is done.
+  if (FirstArgumentIs(argc, argv, "-h") || FirstArgumentIs(argc, argv, "--help")) {
+    PrintUsage(ProgramName(argc, argv));
+    return kExitSuccess;
+  }
+  if (FirstArgumentIs(argc, argv, "--version")) {
+    Print("flasher %s\n", kVersion);
+    return kExitSuccess;
+  }
   TightenTimerSlack();
   UpdateRun run;
   const int status = RunUpdate(run, argc, argv);

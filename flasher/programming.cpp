@@ -63,15 +63,26 @@ bool EraseBatch(PageList& pages, int first, int end) {
   return ErasePages(pages, first, end, "erase success");
 }
 
-// Reads block k of the image, 0xff past its end.
-bool ReadImageBlock(std::FILE* image, int block, std::array<uint8_t, kBlockSize>& data) {
+// Bytes of the image in block k: a whole block, or what the image's last
+// block holds of it.
+std::size_t BlockBytes(int32_t image_size, int block) {
+  const int64_t rest = static_cast<int64_t>(image_size) - static_cast<int64_t>(block) * kBlockSize;
+  return static_cast<std::size_t>(std::clamp<int64_t>(rest, 0, kBlockSize));
+}
+
+// Reads block k of the image, 0xff past its end. Every byte that the image
+// had when it was measured must arrive: a file cut short since then would
+// otherwise be written as erased flash and verified as such.
+bool ReadImageBlock(std::FILE* image, int32_t image_size, int block,
+                    std::array<uint8_t, kBlockSize>& data) {
   data.fill(kErased);
-  const bool positioned =
-      fseeko(image, static_cast<off_t>(block) * kBlockSize, SEEK_SET) == 0;
-  // At the end of the image fewer bytes arrive; the rest stays 0xff.
-  [[maybe_unused]] const std::size_t read = std::fread(data.data(), 1, data.size(), image);
   // A failed seek would put another block's bytes at this address.
-  return positioned && std::ferror(image) == 0;
+  if (fseeko(image, static_cast<off_t>(block) * kBlockSize, SEEK_SET) != 0) {
+    return false;
+  }
+  const std::size_t expected = BlockBytes(image_size, block);
+  const std::size_t read = std::fread(data.data(), 1, expected, image);
+  return read == expected && std::ferror(image) == 0;
 }
 
 uint32_t BlockAddress(int block) {
@@ -79,11 +90,11 @@ uint32_t BlockAddress(int block) {
 }
 
 // Writes and verifies the blocks from the last to the first.
-int ProgramBlocks(std::FILE* image, int block_count, const BlockLoopCodes& codes) {
+int ProgramBlocks(std::FILE* image, int32_t image_size, const BlockLoopCodes& codes) {
   std::array<uint8_t, kBlockSize> data{};
   std::array<uint8_t, kBlockSize> read_back{};
-  for (int block = block_count - 1; block >= 0; --block) {
-    if (!ReadImageBlock(image, block, data)) {
+  for (int block = BlockCount(image_size) - 1; block >= 0; --block) {
+    if (!ReadImageBlock(image, image_size, block, data)) {
       PrintLine("Error reading input file!");
       return codes.reading_image;
     }
@@ -142,7 +153,7 @@ int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
 
   const int block_count = BlockCount(image_size);
   Print("page count %d\n", block_count);
-  const int programmed = ProgramBlocks(image, block_count, kPlanCodes);
+  const int programmed = ProgramBlocks(image, image_size, kPlanCodes);
   if (programmed != kExitSuccess) {
     return programmed;
   }
@@ -169,7 +180,7 @@ int ProgramFlash(const char* image_path) {
 
   const int block_count = BlockCount(image_size);
   Print("page count %d\n", block_count);
-  int status = ProgramBlocks(image, block_count, kProgramFlashCodes);
+  int status = ProgramBlocks(image, image_size, kProgramFlashCodes);
   if (status == kExitSuccess && StartFirmware() < 0) {
     status = -8;
   }

@@ -141,12 +141,16 @@ int ReadoutUnprotect() {
 }
 
 int OpenUart(const char* path) {
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  sysBootloaderFd.store(fd);
-  if (fd < 0) {
+  sysBootloaderFd.store(kChannelOpening);
+  const int opened = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = AdoptBootloaderChannel(opened);
+  if (opened < 0) {
     perror(path);
     Print("%s open failed\n", path);
     return -1;
+  }
+  if (fd < 0) {
+    return -1;  // an interrupt came before the descriptor was stored; it is closed
   }
   Print("Serial open: %d\n", fd);
   static_cast<void>(ioctl(fd, TIOCEXCL));

@@ -7,23 +7,40 @@
 // must never:
 //   - run anything but the interpreter at its built-in path, on the script at
 //     its built-in path, and only while that script belongs to the effective
-//     user (a script that someone else could replace is refused);
+//     user and nobody else can change it: the script and every directory on
+//     the way to it from /, those holding symbolic links included, belong to
+//     root or to the effective user and are writable by that owner alone;
 //   - search PATH for the interpreter, or let the caller pick the interpreter's
 //     idea of where it lives (argument 0 decides where Python looks for its
 //     library and for a pyvenv.cfg);
-//   - hand on variables that make the loader, the interpreter, OpenSSL or a
-//     shell started by the script load or run code of the caller's choosing
-//     (LD_*, _RLD*, PYTHON*, OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH),
-//     nor let Python add the caller's user site directory under $HOME;
-//   - leave the caller's real ids behind for the script to switch back to;
+//   - hand on variables that make the loader, the C library, the interpreter,
+//     OpenSSL, a shell or a pager, editor or browser started by the script
+//     load or run code of the caller's choosing (LD_*, _RLD*, PYTHON*,
+//     OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH, glibc's list for set-ID
+//     programs, the shell's option variables, PAGER and the like), nor let
+//     Python add the caller's user site directory under $HOME;
+//   - hand on the caller's ignored or blocked signals, or closed standard
+//     descriptors that the script's first files would take the place of;
+//   - leave the caller's real or saved ids behind for the script to switch
+//     back to, or start anything when they cannot be dropped;
 //   - give the groups root and the access group to anyone but a superuser
 //     caller;
 //   - read past the argument vector, write a file, keep state, or fork.
 // Every refusal is reported on standard error and ends with exit status 1.
+//
+// The checks of the script's path are made on the path, not on an open file:
+// the interpreter is handed the path, which the script sees as its own name.
+// The path resolves to the file that was checked for as long as the checked
+// directories stay as they are, and only root and the effective user can
+// change them; what those two do between the check and the interpreter's
+// open is theirs to answer for.
 
 #include <alloca.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,17 +72,41 @@ static char def_PYTHONNOUSERSITE[] = "PYTHONNOUSERSITE=1";
 // the entry's first characters (case-sensitive) decides. A rule without a
 // replacement renames the variable in place by turning its first character
 // into 'X', so LD_PRELOAD=... reaches the script as XD_PRELOAD=...; a rule
-// with one points the entry's slot at the fixed value. Every PATH entry is
-// replaced, not only the first: a shell takes the last one it sees.
+// with one points the entry's slot at the fixed value. A prefix that ends in
+// '=' names one variable exactly. Every PATH entry is replaced, not only the
+// first: a shell takes the last one it sees.
 struct env_rule {
     const char *prefix;
     char *replacement;
 };
 
 static const env_rule env_rules[] = {
-    {"LD_", nullptr},       {"_RLD", nullptr},          {"PYTHON", nullptr},
-    {"IFS=", def_IFS},      {"CDPATH=", def_CDPATH},    {"ENV=", def_ENV},
-    {"PATH=", def_PATH},    {"OPENSSL_", nullptr},      {"BASH_", nullptr},
+    {"LD_", nullptr},           {"_RLD", nullptr},          {"PYTHON", nullptr},
+    {"IFS=", def_IFS},          {"CDPATH=", def_CDPATH},    {"ENV=", def_ENV},
+    {"PATH=", def_PATH},        {"OPENSSL_", nullptr},      {"BASH_", nullptr},
+    // A bash the script starts takes its options from these, and when it
+    // traces runs the command substitutions in PS4.
+    {"SHELLOPTS=", nullptr},    {"BASHOPTS=", nullptr},     {"PS4=", nullptr},
+    // Once real and effective ids are equal, the C library no longer treats
+    // the process as set-user-ID. These are the rest of what glibc removes
+    // from such a process (its unsecure variables; LD_* are above): character
+    // set modules (GCONV_PATH makes iconv load a library) and locales,
+    // getconf, tunables, the resolver, message catalogues, malloc (every
+    // MALLOC_ variable, its tunables, checking and tracing), and the
+    // directories of temporary files and time zones.
+    {"GCONV_PATH=", nullptr},   {"GETCONF_DIR=", nullptr},  {"GLIBC_TUNABLES=", nullptr},
+    {"HOSTALIASES=", nullptr},  {"LOCALDOMAIN=", nullptr},  {"LOCPATH=", nullptr},
+    {"MALLOC_", nullptr},       {"NIS_PATH=", nullptr},     {"NLSPATH=", nullptr},
+    {"RESOLV_HOST_CONF=", nullptr}, {"RES_OPTIONS=", nullptr}, {"TMPDIR=", nullptr},
+    {"TZDIR=", nullptr},
+    // Python's tempfile also takes its directory from these two.
+    {"TEMP=", nullptr},         {"TMP=", nullptr},
+    // Commands run without asking by Python's own library (pydoc's pager,
+    // webbrowser), by the editor step of Python command-line libraries, and
+    // by Debian's sensible-pager, man and git; and every variable of less,
+    // whose input filter runs even when it only copies to a pipe.
+    {"PAGER=", nullptr},        {"MANPAGER=", nullptr},     {"EDITOR=", nullptr},
+    {"VISUAL=", nullptr},       {"BROWSER=", nullptr},      {"LESS", nullptr},
 };
 
 // Edits the process environment in place by the rules above, then puts PATH
@@ -91,8 +132,146 @@ static int clean_environ()
     return 0;
 }
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that the caller
+// closed. Otherwise the next file opened, here or by the script, would take
+// its number, and whatever is written to standard output or error (by the
+// script or a program it starts) would land in that file. Returns 0, or -1.
+static int open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower descriptors are open by now, so open() takes this one;
+        // it stays open for the script.
+        if (open("/dev/null", O_RDWR) != fd)
+            return -1;
+    }
+    return 0;
+}
+
+// Whether nobody but root and the effective user can change `path`: its
+// owner is one of them and neither its group nor others may write it (the
+// sticky bit does not count: it still lets others add names). Says why not.
+static bool owner_alone_can_change(const char *name, const char *path, const struct stat &status,
+                                   uid_t euid)
+{
+    if (status.st_uid != 0 && status.st_uid != euid) {
+        std::fprintf(stderr, "%s: %s is not owned by root or by the user the script runs as\n",
+                     name, path);
+        return false;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(stderr, "%s: %s is writable by others than its owner\n", name, path);
+        return false;
+    }
+    return true;
+}
+
+// Walks the script path from / as the kernel resolves it, following every
+// symbolic link, and checks the root directory, every directory looked in on
+// the way (those holding the links too: a link can be swapped by whoever may
+// write its directory) and the script. Returns 0 when only root and the
+// effective user can change any of them; otherwise says why and returns -1.
+static int check_script_path(const char *name, uid_t euid)
+{
+    char walked[PATH_MAX] = "";  // the way so far, free of links, all of it checked; "" is /
+    char pending[PATH_MAX];      // what is left of the path once a link has been read
+    char target[PATH_MAX];
+    struct stat status;
+    int links = 0;
+    constexpr int max_links = 40;  // as the kernel allows
+
+    if (lstat("/", &status) != 0) {
+        std::perror("/");
+        return -1;
+    }
+    if (!owner_alone_can_change(name, "/", status, euid))
+        return -1;
+
+    // "." and ".." are looked up like any other name: `walked` holds no
+    // links, so they lead where the kernel would go.
+    const char *rest = script_path;
+    for (;;) {
+        rest += std::strspn(rest, "/");
+        if (*rest == '\0')
+            return 0;
+        const std::size_t length = std::strcspn(rest, "/");
+        const char *const after = rest + length;
+
+        char entry[PATH_MAX];
+        if (std::snprintf(entry, sizeof entry, "%s/%.*s", walked, static_cast<int>(length), rest) >=
+            static_cast<int>(sizeof entry)) {
+            errno = ENAMETOOLONG;
+            std::perror(script_path);
+            return -1;
+        }
+        if (lstat(entry, &status) != 0) {
+            std::perror(entry);
+            return -1;
+        }
+
+        if (S_ISLNK(status.st_mode)) {
+            // The link's own owner and mode do not matter: only whoever may
+            // write its directory, checked already, can replace it.
+            if (++links > max_links) {
+                errno = ELOOP;
+                std::perror(entry);
+                return -1;
+            }
+            const ssize_t size = readlink(entry, target, sizeof target - 1);
+            if (size < 0) {
+                std::perror(entry);
+                return -1;
+            }
+            target[size] = '\0';
+            char next[PATH_MAX];
+            if (std::snprintf(next, sizeof next, "%s%s", target, after) >= static_cast<int>(sizeof next)) {
+                errno = ENAMETOOLONG;
+                std::perror(entry);
+                return -1;
+            }
+            std::memcpy(pending, next, sizeof pending);
+            rest = pending;
+            if (target[0] == '/')
+                walked[0] = '\0';
+            continue;
+        }
+
+        if (!owner_alone_can_change(name, entry, status, euid))
+            return -1;
+        std::memcpy(walked, entry, sizeof walked);
+        rest = after;
+    }
+}
+
+// Puts every signal back to its default action and blocks none: ignored
+// signals and the blocked mask survive program replacement, and a script
+// that finds SIGCHLD ignored takes every failed child for a success
+// (Python's subprocess reports status 0 when it cannot collect a child).
+// Returns 0, or -1.
+static int reset_signals()
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        // SIGKILL, SIGSTOP and the C library's own signals cannot be set.
+        if (sigaction(signal_number, &default_action, nullptr) != 0 && errno != EINVAL)
+            return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int main(int argc, char *argv[])
 {
+    // Before anything is opened or printed.
+    if (open_standard_descriptors() != 0) {
+        std::perror("/dev/null");
+        return 1;
+    }
+
     // The kernel lets a caller start a program with no arguments at all (and
     // newer kernels then pass a single empty string). There is no name to
     // print, and argv[1] would be the first environment entry: refuse.
@@ -150,8 +329,10 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Only a script that belongs to the user it will run as is started: one
-    // owned by anyone else could have been replaced by them.
+    // Only a script that belongs to the user it will run as is started, and
+    // only while nobody else can change it or any directory on its path:
+    // others could otherwise replace or extend it, or add modules beside it
+    // that Python imports before its own.
     struct stat script_status;
     if (stat(script_path, &script_status) != 0) {
         std::perror("stat");
@@ -162,13 +343,37 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "The script should be owned by %s.\n", owner_name);
         return 1;
     }
+    if (!S_ISREG(script_status.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a regular file\n", argv[0], script_path);
+        return 1;
+    }
+    if (check_script_path(argv[0], euid) != 0)
+        return 1;
 
-    // Drop to the effective identity: with real (and so saved) ids equal to
-    // it, the script cannot switch back to the caller's identity.
-    if (setregid(egid, egid) != 0)
+    // Drop to the effective identity: with real and saved ids equal to it,
+    // the script cannot switch back to the caller's identity. Nothing is
+    // started unless every one of them is the effective id.
+    if (setregid(egid, egid) != 0) {
         std::perror("setregid");
-    if (setreuid(euid, euid) != 0)
+        return 1;
+    }
+    if (setreuid(euid, euid) != 0) {
         std::perror("setreuid");
+        return 1;
+    }
+    uid_t ruid_now = 0;
+    uid_t euid_now = 0;
+    uid_t suid_now = 0;
+    gid_t rgid_now = 0;
+    gid_t egid_now = 0;
+    gid_t sgid_now = 0;
+    if (getresuid(&ruid_now, &euid_now, &suid_now) != 0 ||
+        getresgid(&rgid_now, &egid_now, &sgid_now) != 0 || ruid_now != euid || euid_now != euid ||
+        suid_now != euid || rgid_now != egid || egid_now != egid || sgid_now != egid) {
+        std::fprintf(stderr, "%s: real, effective and saved ids are not all the effective ones\n",
+                     argv[0]);
+        return 1;
+    }
 
     if (clean_environ() != 0) {
         std::perror("putenv");
@@ -177,6 +382,11 @@ int main(int argc, char *argv[])
 
     // Files the script creates are private to its user.
     umask(077);
+
+    if (reset_signals() != 0) {
+        std::perror("sigaction");
+        return 1;
+    }
 
     // The interpreter is given its own path as argument 0, never the name the
     // launcher was called by: Python finds its library and any pyvenv.cfg

@@ -5,13 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+echo "== setting up: the packages the demo needs (scripts/setup.sh demo)"
+bash scripts/setup.sh demo
+echo "== building the flasher and the virtual board (build/default)"
 cmake --preset default >/dev/null
 cmake --build --preset default --target flasher vboard-run vboard_preload
 
 work=build/demo
 rm -rf "$work"
 mkdir -p "$work"
+echo "== making a 20 KiB sample image: $work/sample.bin"
 # A 20 KiB sample image: a vector table, then a repeating text.
 python3 - "$work/sample.bin" <<'PY'
 import struct, sys

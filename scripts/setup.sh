@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, if it is missing (Debian 12).
+# Installs what is missing (Debian 12), for one of two jobs:
+#   setup.sh demo   what the demo needs: a native build of the flasher and
+#                   the virtual board
+#   setup.sh test   everything the test command needs (the default): the
+#                   demo's packages, the cross builds and their emulator, the
+#                   static analysis and the tools the tests run
+# Extra package names after the job are installed as well.
 # Run as root, or with sudo available.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make libgtest-dev libgmock-dev googletest python3 util-linux passwd
+job=${1:-test}
+if [[ $# -gt 0 ]]; then shift; fi
+
+demo_packages=(
+  cmake ninja-build g++ libgtest-dev libgmock-dev
+  # makes the demo's sample image
+  python3
+)
+test_packages=(
+  make googletest util-linux passwd
   # cross builds, and their tests under user-mode emulation
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
   # static analysis
   clang-tidy cppcheck
   # the package test lints the manual pages
   groff-base
+  # routes the launcher tests plant payloads on: localedef's sources, less
+  locales less
   # a generic client of the STM32 bootloader, which checks the virtual board
   stm32flash
 )
-if [[ $# -gt 0 ]]; then packages+=("$@"); fi
+
+case $job in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: setup.sh [demo|test] [package...]" >&2; exit 2 ;;
+esac
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -23,12 +45,18 @@ for package in "${packages[@]}"; do
   fi
 done
 if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "setup ($job): every package is installed"
   exit 0
 fi
 
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
-echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+echo "setup ($job): installing ${missing[*]} and what they depend on"
+echo "setup ($job): reading the package lists (apt-get update)"
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# One line per package as it is set up, so a long install shows it is moving.
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" |
+  { grep --line-buffered -E '^([0-9]+ upgraded|Need to get|After this operation|Setting up)' || true; } |
+  sed -u "s/^/setup ($job): /"
+echo "setup ($job): done"

@@ -7,11 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+echo "== setting up: the packages the tests need (scripts/setup.sh test)"
+bash scripts/setup.sh test
 
 jobs=${JOBS:-2}
-timings=()
 started=$(date +%s)
+mkdir -p build
+summary=$PWD/build/test-summary.txt
+: >"$summary"
+timings=()
 elapsed() { echo $(( $(date +%s) - $1 )); }
 
 build() {
@@ -23,12 +27,23 @@ build() {
   timings+=("$preset build: $(elapsed "$start") s")
 }
 
-run_tests() {
-  local preset=$1 start
+# Runs a suite; its JUnit report gives the skipped tests' reasons, which
+# CTest's own output leaves out. The suite's own time goes to $2.
+ctest_suite() {
+  local preset=$1 time_file=$2 start status=0
   start=$(date +%s)
+  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/ctest-junit.xml" ||
+    status=$?
+  elapsed "$start" >"$time_file"
+  python3 scripts/test_summary.py "$preset" "build/$preset/ctest-junit.xml" "$summary" || true
+  return "$status"
+}
+
+run_tests() {
+  local preset=$1
   echo "== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
-  timings+=("$preset tests: $(elapsed "$start") s")
+  ctest_suite "$preset" "build/$preset/test-time"
+  timings+=("$preset tests: $(cat "build/$preset/test-time") s")
 }
 
 package() {
@@ -54,16 +69,15 @@ run_tests sanitize
 # armhf tests' output is shown when they end.
 build armhf
 armhf_log=build/armhf/ctest.log
-start=$(date +%s)
-ctest --preset armhf -j "$jobs" >"$armhf_log" 2>&1 &
+ctest_suite armhf build/armhf/test-time >"$armhf_log" 2>&1 &
 armhf_tests=$!
 trap 'kill "$armhf_tests" 2>/dev/null || true' EXIT
 build arm64
 armhf_status=0
 wait "$armhf_tests" || armhf_status=$?
-echo "== armhf: tests (beside the arm64 build)"
+echo "== armhf: tests (run beside the arm64 build)"
 cat "$armhf_log"
-timings+=("armhf tests, beside the arm64 build: $(elapsed "$start") s")
+timings+=("armhf tests (beside the arm64 build): $(cat build/armhf/test-time) s")
 if [[ $armhf_status -ne 0 ]]; then
   echo "== armhf tests failed"
   exit 1
@@ -74,5 +88,8 @@ package armhf
 package arm64
 
 echo "== all passed in $(elapsed "$started") s"
+echo "   suites:"
+sed 's/^/   /' "$summary"
+echo "   each step's own time:"
 printf '   %s\n' "${timings[@]}"
 ls -l build/packages/*.deb

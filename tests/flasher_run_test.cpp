@@ -12,8 +12,11 @@
 #include "board_run.h"
 #include "case_name.h"
 #include "process.h"
+#include "summary.h"
 
 namespace {
+
+using testing_support::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -60,6 +63,11 @@ class FlasherRunTest : public ::testing::Test {
   std::vector<std::string> Transcript() const { return board_.Transcript(); }
   std::vector<std::string> TranscriptMatching(const std::string& start) const {
     return board_.TranscriptMatching(start);
+  }
+  std::vector<std::string> Transfers() const { return board_.Transfers(); }
+  bool FlashHoldsTheImage() const {
+    return vboard::FlashHoldsImage(board_.Board()->flash(),
+                                   testing_support::ReadBytes(Path("image.bin")));
   }
 
   // Every descriptor opened on the bus was closed exactly once.
@@ -181,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the low 8 bits of the number are kept.
         CommandLineCase{"HighBitsDropped", {"315", "image.bin"}, {"using address 15"}, "0x15"},
         // Conversion stops at the first character that is no hex digit.
-        CommandLineCase{"TrailingText", {"15zz", "image.bin"}, {"using address 15"}, "0x15"}),
+        CommandLineCase{"TrailingText", {"15zz", "image.bin"}, {"using address 15"}, "0x15"},
+        // Longer than a 32-bit long: the same address on every target.
+        CommandLineCase{"LongerThan32Bits", {"100000015", "image.bin"}, {"using address 15"}, "0x15"}),
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, AnAddressAbove7BitsCannotBeBoundAndEndsWithMinusOne) {
@@ -191,8 +201,86 @@ TEST_F(FlasherRunTest, AnAddressAbove7BitsCannotBeBoundAndEndsWithMinusOne) {
             "using address ff\n"
             "Failed to acquire bus access and/or talk to slave.\n"
             "Error opening I2C ports, aborting\n");
+  EXPECT_EQ(run.err,
+            "flasher: cannot bind /dev/i2c-1 to address 0xff (Invalid argument): an I2C address "
+            "has 7 bits: give the firmware's address, 08 to 77\n");
   ExpectBusDescriptorsClosedOnce();
 }
+
+// Help and version: printed on standard output, and nothing is opened.
+struct InformationRequest {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string printed;  // with PROGRAM for the program name
+};
+
+class InformationRequestTest : public FlasherRunTest,
+                               public ::testing::WithParamInterface<InformationRequest> {};
+
+TEST_P(InformationRequestTest, IsPrintedAndTheRunEndsWithZeroBeforeTheBusIsOpened) {
+  const ProgramRun run = Flash(GetParam().arguments);
+  EXPECT_EQ(run.status, 0);
+  std::string expected = GetParam().printed;
+  for (std::size_t at; (at = expected.find("PROGRAM")) != std::string::npos;) {
+    expected.replace(at, 7, FLASHER);
+  }
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(Transcript(), IsEmpty());
+}
+
+constexpr const char* kUsage =
+    "Usage: PROGRAM <address> <input file path>\nExample: PROGRAM 14 ./Filename.binary\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, InformationRequestTest,
+    ::testing::Values(InformationRequest{"ShortHelp", {"-h"}, kUsage},
+                      InformationRequest{"LongHelp", {"--help"}, kUsage},
+                      InformationRequest{"HelpBeforeOtherArguments", {"--help", "15", "image.bin"},
+                                         kUsage},
+                      InformationRequest{"Version", {"--version"},
+                                         std::string("flasher ") + FLASHER_VERSION + "\n"}),
+    testing_support::CaseName());
+
+// Reserved addresses: refused before the bus is opened, so that nothing is
+// ever broadcast with the general call (0x00).
+struct ReservedAddress {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* address;  // as the refusal names it
+};
+
+class ReservedAddressTest : public FlasherRunTest,
+                            public ::testing::WithParamInterface<ReservedAddress> {};
+
+TEST_P(ReservedAddressTest, IsRefusedWithTheUsageAndWhyBeforeTheBusIsOpened) {
+  const ProgramRun run = Flash(GetParam().arguments);
+  EXPECT_EQ(run.status, 255);
+  std::string expected = kUsage;
+  for (std::size_t at; (at = expected.find("PROGRAM")) != std::string::npos;) {
+    expected.replace(at, 7, FLASHER);
+  }
+  EXPECT_EQ(run.out, expected);  // the usage once, also when it was due anyway
+  EXPECT_EQ(run.err, "flasher: \"" + GetParam().arguments[0] + "\" names address " +
+                         GetParam().address +
+                         ", which I2C reserves (0x00-0x07 and 0x78-0x7f belong to no device): "
+                         "give the firmware's address in hexadecimal, for example 15\n");
+  EXPECT_THAT(Transcript(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ReservedAddressTest,
+    ::testing::Values(ReservedAddress{"GeneralCall", {"0", "image.bin"}, "0x00"},
+                      ReservedAddress{"GeneralCallAlone", {"00"}, "0x00"},
+                      ReservedAddress{"HighSpeedMasterCode", {"0x7", "image.bin"}, "0x07"},
+                      ReservedAddress{"TenBitAddressing", {"78", "image.bin"}, "0x78"},
+                      ReservedAddress{"FutureUse", {"7F", "image.bin"}, "0x7f"},
+                      ReservedAddress{"LowBitsReserved", {"107", "image.bin"}, "0x07"},
+                      // No hexadecimal digit: the number 0.
+                      ReservedAddress{"NoDigits", {"zz", "image.bin"}, "0x00"},
+                      ReservedAddress{"Empty", {"", "image.bin"}, "0x00"},
+                      ReservedAddress{"AnOptionWeDoNotKnow", {"--verbose", "image.bin"}, "0x00"}),
+    testing_support::CaseName());
 
 TEST_F(FlasherRunTest, AnAddressOf14IsUsedForTheEntryRequest) {
   const ProgramRun run = Flash({"14", "image.bin"}, {"--app-address", "14"});
@@ -208,6 +296,7 @@ struct ChannelFailure {
   const char* name;
   const char* fault;
   const char* printed;
+  std::string hints;  // on standard error: the system's reason, and what to do
 };
 
 class ChannelFailureTest : public FlasherRunTest,
@@ -219,22 +308,99 @@ TEST_P(ChannelFailureTest, BothOpensAreTriedBothReleasedAndNoImageIsOpened) {
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, std::string("using address 15\n") + GetParam().printed +
                          "Error opening I2C ports, aborting\n");
+  EXPECT_EQ(run.err, GetParam().hints);
   EXPECT_EQ(TranscriptMatching("open").size(), 2U);
   EXPECT_THAT(TranscriptMatching("write"), IsEmpty());
   ExpectBusDescriptorsClosedOnce();
+}
+
+const std::string kNotEnabled =
+    "flasher: cannot open /dev/i2c-1 (No such file or directory): I2C is not enabled: enable it "
+    "in the computer's configuration (the i2c-dev driver gives the bus its device) and restart\n";
+const std::string kNoDriver =
+    "flasher: cannot open /dev/i2c-1 (No such device): I2C is not enabled: enable it in the "
+    "computer's configuration (the i2c-dev driver gives the bus its device) and restart\n";
+const std::string kNotInGroup =
+    "flasher: cannot open /dev/i2c-1 (Permission denied): run as root, or as a member of the "
+    "group i2c (adduser USER i2c, then log in again)\n";
+const std::string kNotPermitted =
+    "flasher: cannot open /dev/i2c-1 (Operation not permitted): run as root, or as a member of "
+    "the group i2c (adduser USER i2c, then log in again)\n";
+std::string ClaimedByADriver(const char* address) {
+  return std::string("flasher: cannot bind /dev/i2c-1 to address ") + address +
+         " (Device or resource busy): a kernel driver has claimed this address: unbind or "
+         "unload that driver\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, ChannelFailureTest,
     ::testing::Values(
         // The complaint has no line end of its own.
-        ChannelFailure{"BootloaderChannelOpen", "open-fail=1", "Failed to open the bus."},
-        ChannelFailure{"ApplicationChannelOpen", "open-fail=2", "Failed to open the bus."},
+        ChannelFailure{"BootloaderChannelOpen", "open-fail=1", "Failed to open the bus.",
+                       kNotEnabled},
+        ChannelFailure{"ApplicationChannelOpen", "open-fail=2", "Failed to open the bus.",
+                       kNotEnabled},
+        // As an owner meets them: both opens fail for the same reason, and
+        // each channel says why.
+        ChannelFailure{"I2cNotEnabled", "open-fail=1,open-fail=2",
+                       "Failed to open the bus.Failed to open the bus.", kNotEnabled + kNotEnabled},
+        ChannelFailure{"I2cDriverNotLoaded", "open-fail=1,open-fail=2,open-errno=ENODEV",
+                       "Failed to open the bus.Failed to open the bus.", kNoDriver + kNoDriver},
+        ChannelFailure{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
+                       "Failed to open the bus.Failed to open the bus.", kNotInGroup + kNotInGroup},
+        ChannelFailure{"NotPermitted", "open-fail=1,open-fail=2,open-errno=EPERM",
+                       "Failed to open the bus.Failed to open the bus.",
+                       kNotPermitted + kNotPermitted},
         ChannelFailure{"BootloaderChannelBind", "bind-fail=1",
-                       "Failed to acquire bus access and/or talk to slave.\n"},
-        ChannelFailure{"ApplicationChannelBind", "bind-fail=2",
-                       "Failed to acquire bus access and/or talk to slave.\n"}),
+                       "Failed to acquire bus access and/or talk to slave.\n",
+                       ClaimedByADriver("0x41")},
+        ChannelFailure{"ApplicationAddressClaimedByADriver", "bind-fail=2",
+                       "Failed to acquire bus access and/or talk to slave.\n",
+                       ClaimedByADriver("0x15")},
+        // A reason with no hint of its own: the system's text alone.
+        ChannelFailure{"BindFailsOtherwise", "bind-fail=2,bind-errno=ENXIO",
+                       "Failed to acquire bus access and/or talk to slave.\n",
+                       "flasher: cannot bind /dev/i2c-1 to address 0x15 (No such device or "
+                       "address)\n"}),
     testing_support::CaseName());
+
+TEST_F(FlasherRunTest, ASecondFlasherOnTheSameBusIsRefusedBeforeItSendsAByte) {
+  board_.NewBoard();
+  // The first flasher stops just before its first transfer, with both of
+  // its channels open and bound.
+  auto first = board_.StartFlashing({"15", "image.bin"}, "stop-transfer=1", "first.log");
+  ASSERT_TRUE(first->WaitUntilStopped());
+
+  const ProgramRun second = board_.FlashDirectly({"15", "image.bin"});
+  EXPECT_EQ(second.status, 255);
+  EXPECT_EQ(second.out, "using address 15\nError opening I2C ports, aborting\n");
+  EXPECT_EQ(second.err,
+            "flasher: /dev/i2c-1 is in use by another process, another flasher most likely: "
+            "wait until it has finished\n");
+  // Its bootloader channel was never bound (the application channel took
+  // the number it left), and nothing went out.
+  EXPECT_THAT(TranscriptMatching("bind"), ElementsAre("bind fd 3 to 0x15 -> 0"));
+  EXPECT_THAT(Transfers(), IsEmpty());
+  ExpectBusDescriptorsClosedOnce();
+
+  const ProgramRun first_run = first->ContinueToTheEnd();
+  EXPECT_EQ(first_run.status, 0) << first_run.out << first_run.err;
+  EXPECT_TRUE(FlashHoldsTheImage());
+
+  // Once it is done, the bus is free again.
+  EXPECT_EQ(board_.FlashDirectly({"15", "image.bin"}).status, 0);
+}
+
+TEST_F(FlasherRunTest, AnInterruptAsTheBusIsOpenedClosesTheChannelBeforeAnyByteIsSent) {
+  // The handler runs after the open has made the descriptor and before the
+  // run has stored it.
+  const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "sigint-open=1"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "using address 15\nServer stopped\nError opening I2C ports, aborting\n");
+  EXPECT_THAT(TranscriptMatching("bind"), ElementsAre("bind fd 3 to 0x15 -> 0"));
+  EXPECT_THAT(Transfers(), IsEmpty());
+  ExpectBusDescriptorsClosedOnce();
+}
 
 // ---------------------------------------------------------------------------
 // The image file
@@ -299,6 +465,7 @@ struct GetFailure {
   const char* name;
   std::vector<std::string> board_options;
   std::vector<std::string> last_lines;
+  std::string hint;  // on standard error
 };
 
 class GetFailureTest : public FlasherRunTest, public ::testing::WithParamInterface<GetFailure> {};
@@ -310,26 +477,65 @@ TEST_P(GetFailureTest, EndsWithMinusThreeAfterCleanUp) {
   const auto& last = GetParam().last_lines;
   ASSERT_GE(printed.size(), last.size());
   EXPECT_EQ(std::vector<std::string>(printed.end() - static_cast<long>(last.size()), printed.end()), last);
+  EXPECT_EQ(run.err, GetParam().hint);
   ExpectBusDescriptorsClosedOnce();
 }
+
+// Get unanswered: the firmware did not restart into its bootloader.
+const std::string kGetUnanswered =
+    "flasher: the bootloader did not answer: the firmware did not take the entry request at "
+    "0x15. Check the address with i2cdetect -y 1, stop the board's own service, or the board "
+    "may be running without firmware\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Get, GetFailureTest,
     ::testing::Values(
         // Nothing answers the entry request, and no bootloader answers Get.
         GetFailure{"FirmwareAbsent", {"--fault", "firmware-absent"},
-                   {"Sending get command ", "error receiving data -1"}},
+                   {"Sending get command ", "error receiving data -1"}, kGetUnanswered},
         GetFailure{"BootloaderSilent", {"--fault", "bootloader-silent"},
-                   {"Sending get command ", "error receiving data -1"}},
+                   {"Sending get command ", "error receiving data -1"}, kGetUnanswered},
+        // The bootloader answered: its own lines say how.
         // Transfer 4 is the first read of the ACK wait.
         GetFailure{"FirstByteRefused", {"--fault", "refuse=4"},
-                   {"Sending get command ", "no ack 1f", "error receiving data -2"}},
+                   {"Sending get command ", "no ack 1f", "error receiving data -2"}, ""},
         GetFailure{"CountTooLarge", {"--fault", "get-count=20"},
-                   {"bytesRead 13  dataLen 32", "error receiving data -4"}},
+                   {"bytesRead 13  dataLen 32", "error receiving data -4"}, ""},
         GetFailure{"ClosingAckMissing", {"--fault", "nack=6"},
-                   {"ack 79", "data: b, 10, 92", "error receiving data -5"}},
+                   {"ack 79", "data: b, 10, 92", "error receiving data -5"}, ""},
         GetFailure{"ClosingAckRefused", {"--fault", "refuse=6"},
-                   {"ack 1f", "data: b, 10, 92", "error receiving data -6"}}),
+                   {"ack 1f", "data: b, 10, 92", "error receiving data -6"}, ""}),
+    testing_support::CaseName());
+
+// From the first erase on, a failed run leaves the board in its bootloader,
+// and the owner is told that the same command finishes the update: it does.
+struct LaterFailure {
+  const char* name;
+  const char* fault;
+  int status;
+};
+
+class LaterFailureTest : public FlasherRunTest,
+                         public ::testing::WithParamInterface<LaterFailure> {};
+
+TEST_P(LaterFailureTest, SaysTheBoardWaitsInItsBootloaderAndTheSameCommandFinishesTheUpdate) {
+  ProgramRun run = Flash({"15", "image.bin"}, {"--fault", GetParam().fault});
+  EXPECT_EQ(run.status, GetParam().status) << run.out;
+  EXPECT_EQ(run.err,
+            "flasher: the board now waits in its bootloader: running the same command again "
+            "finishes the update\n");
+  run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(FlashHoldsTheImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LaterFailureTest,
+    ::testing::Values(LaterFailure{"ErasePageZeroNeverEnds", "erase-hangs", 252},
+                      // Transfer 14 is the ACK of the batch's command frame.
+                      LaterFailure{"EraseBatchRefused", "refuse=14", 251},
+                      LaterFailure{"VerifyFails", "corrupt-read-at=0x08000000", 247}),
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, ABootloaderThatNeverAnswersIsGivenUpAfter200PausesOf10ms) {
@@ -343,19 +549,32 @@ TEST_F(FlasherRunTest, ABootloaderThatNeverAnswersIsGivenUpAfter200PausesOf10ms)
 // ---------------------------------------------------------------------------
 // The interrupt handler
 
-class InterruptTest : public FlasherRunTest, public ::testing::WithParamInterface<Capture> {};
+struct InterruptCase {
+  const char* name;
+  Capture capture;
+  const char* signal;  // as the board's signal= fault names it
+};
+
+class InterruptTest : public FlasherRunTest,
+                      public ::testing::WithParamInterface<InterruptCase> {};
 
 TEST_P(InterruptTest, ClosesTheChannelPrintsItsLineInPlaceAndTheRunFailsAtItsNextExchange) {
   // Transfer 4 is the first read of the Get wait: the channel is closed just
   // before it, the wait runs through its retries, and Get fails.
-  const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "sigint-transfer=4"}, GetParam());
+  const ProgramRun run =
+      Flash({"15", "image.bin"},
+            {"--fault", std::string("sigint-transfer=4,signal=") + GetParam().signal},
+            GetParam().capture);
   EXPECT_EQ(run.status, 253);
   EXPECT_EQ(run.out,
             "using address 15\nInput file image.bin\nStarting bootloader \n"
             "Starting bootloader old firmware\nSending get command \n"
             "Server stopped\nerror receiving data -1\n");
+  // The interrupt has spoken: Get went unanswered because of it.
+  EXPECT_EQ(run.err, "");
   const std::vector<std::string> transcript = Transcript();
-  const auto signal = std::find(transcript.begin(), transcript.end(), "SIGINT");
+  const auto signal =
+      std::find(transcript.begin(), transcript.end(), std::string("SIG") + GetParam().signal);
   ASSERT_NE(signal, transcript.end());
   EXPECT_THAT(std::vector<std::string>(signal + 1, signal + 4),
               ElementsAre("flush fd 3 output -> -1 (ENOTTY)", "close fd 3 -> 0", "sleep 100 us"));
@@ -365,10 +584,67 @@ TEST_P(InterruptTest, ClosesTheChannelPrintsItsLineInPlaceAndTheRunFailsAtItsNex
   ExpectBusDescriptorsClosedOnce();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, InterruptTest, ::testing::Values(Capture::kFile, Capture::kPipe),
-                         [](const auto& param) {
-                           return param.param == Capture::kFile ? "File" : "Pipe";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptTest,
+    ::testing::Values(InterruptCase{"File", Capture::kFile, "INT"},
+                      InterruptCase{"Pipe", Capture::kPipe, "INT"},
+                      // A kill (SIGTERM) is an interrupt like Ctrl-C.
+                      InterruptCase{"Terminate", Capture::kFile, "TERM"}),
+    testing_support::CaseName());
+
+// A terminal that goes away (SIGHUP) or a reader of the log that quits
+// (SIGPIPE) in the middle of the blocks: the update goes on to its end.
+class IgnoredSignalTest : public FlasherRunTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(IgnoredSignalTest, TheUpdateFinishes) {
+  // Transfer 40 is in the middle of the block loop.
+  const ProgramRun run = Flash(
+      {"15", "image.bin"}, {"--fault", std::string("sigint-transfer=40,signal=") + GetParam()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(Transcript(), testing::Contains(std::string("SIG") + GetParam()));
+  EXPECT_THAT(run.out, Not(HasSubstr("Server stopped")));
+  EXPECT_THAT(run.out, testing::EndsWith("Code executed successfully\n"));
+  EXPECT_TRUE(FlashHoldsTheImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignalTest, ::testing::Values("HUP", "PIPE"),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_F(FlasherRunTest, AReaderOfTheLogThatHasGoneCostsTheLogNotTheUpdate) {
+  // Every line of the log fails with EPIPE (and raises SIGPIPE).
+  const ProgramRun run = Flash({"15", "image.bin"}, {}, Capture::kPipeWithoutReader);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(FlashHoldsTheImage());
+}
+
+// Started without descriptor 0, 1 or 2 (flasher ... >&-): the bus must not
+// take their numbers, or the log would go out on it.
+struct ClosedDescriptors {
+  const char* name;
+  std::vector<int> closed;
+};
+
+class ClosedDescriptorsTest : public FlasherRunTest,
+                              public ::testing::WithParamInterface<ClosedDescriptors> {};
+
+TEST_P(ClosedDescriptorsTest, TheBusTakesNoneOfTheirNumbersAndTheUpdateFinishes) {
+  board_.NewBoard();
+  const ProgramRun run = board_.FlashDirectly({"15", "image.bin"}, "", GetParam().closed);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(TranscriptMatching("open"),
+              ElementsAre("open /dev/i2c-1 -> 3", "open /dev/i2c-1 -> 4"));
+  EXPECT_TRUE(FlashHoldsTheImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ClosedDescriptorsTest,
+    ::testing::Values(ClosedDescriptors{"StandardInput", {0}},
+                      ClosedDescriptors{"StandardOutput", {1}},
+                      ClosedDescriptors{"StandardError", {2}},
+                      ClosedDescriptors{"AllThree", {0, 1, 2}}),
+    testing_support::CaseName());
 
 TEST_F(FlasherRunTest, AnInterruptBeforeTheImageIsOpenedCannotMakeGetReadTheImage) {
   // The handler runs before the application channel's bind and frees

@@ -1,9 +1,12 @@
 // The bootloader link: channels, the Get exchange, single-byte operations
 // and check bytes, against the virtual board.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "bootloader.h"
 
 namespace {
+
+using testing_support::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -42,11 +47,60 @@ TEST_F(ChannelTest, OpenAppI2CBindsTheGivenAddressAndLeavesTheBootloaderChannelA
   sysBootloaderFd = -1;
 }
 
+TEST_F(ChannelTest, BothChannelsAreCloseOnExec) {
+  const int bootloader = OpenI2C(kI2cBusPath);
+  const int application = OpenAppI2C(kI2cBusPath, 0x14);
+  ASSERT_GE(bootloader, 0);
+  ASSERT_GE(application, 0);
+  EXPECT_NE(fcntl(bootloader, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(application, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(ChannelTest, OpenI2CRefusesABusThatAnotherChannelHoldsBeforeBindingIt) {
+  const int first = OpenI2C(kI2cBusPath);
+  ASSERT_GE(first, 0);
+  MarkTranscript();
+  int second = 0;
+  std::string printed;
+  const std::string hint = PrintedOn(STDERR_FILENO, [&] {
+    printed = Printed([&] { second = OpenI2C(kI2cBusPath); });
+  });
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(sysBootloaderFd, -1);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(hint,
+            "flasher: /dev/i2c-1 is in use by another process, another flasher most likely: "
+            "wait until it has finished\n");
+  // Opened, found locked, closed: never bound, so nothing could reach the bus.
+  EXPECT_THAT(Exchange(), ElementsAre("open -> ok", "close"));
+  // The application channel is no second bootloader channel: it may share the bus.
+  EXPECT_GE(OpenAppI2C(kI2cBusPath, 0x14), 0);
+}
+
+// What the run's interrupt handler does with the bootloader channel.
+void CloseChannelOnInterrupt(int /*signal*/) { ClosePort(); }
+
+TEST_F(ChannelTest, AnInterruptBetweenTheOpenAndTheStoreOfTheDescriptorClosesTheChannel) {
+  struct sigaction handler {};
+  struct sigaction previous {};
+  handler.sa_handler = CloseChannelOnInterrupt;
+  ASSERT_EQ(sigaction(SIGINT, &handler, &previous), 0);
+  Fault("sigint-open=1");
+  const int result = OpenI2C(kI2cBusPath);
+  sigaction(SIGINT, &previous, nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(sysBootloaderFd, -1);
+  // The descriptor that the handler could not see yet is closed by the
+  // opener, and never bound.
+  EXPECT_THAT(Exchange(), ElementsAre("open -> ok", "SIGINT", "close"));
+}
+
 struct OpenFailure {
   const char* name;
   const char* fault;  // the board's fault for this call
   int (*open)();
   const char* printed;
+  const char* hint;  // on standard error
   std::vector<std::string> exchange;
 };
 
@@ -56,10 +110,14 @@ TEST_P(OpenFailureTest, ComplainsReturnsMinusOneAndLeavesNothingOpen) {
   std::string error;
   board_.faults() = *vboard::Faults::Parse(GetParam().fault, &error);
   int result = 0;
-  const std::string printed = Printed([&] { result = GetParam().open(); });
+  std::string printed;
+  const std::string hint = PrintedOn(STDERR_FILENO, [&] {
+    printed = Printed([&] { result = GetParam().open(); });
+  });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(sysBootloaderFd, -1);
   EXPECT_EQ(printed, GetParam().printed);
+  EXPECT_EQ(hint, GetParam().hint);
   EXPECT_EQ(Exchange(), GetParam().exchange);
 }
 
@@ -70,19 +128,36 @@ int OpenApplicationAt1ff() { return OpenAppI2C(kI2cBusPath, 0xFF); }  // "1ff" k
 constexpr const char* kBusMissing = "Failed to open the bus.";  // no line end
 constexpr const char* kBindRefused = "Failed to acquire bus access and/or talk to slave.\n";
 
-// A descriptor whose bind failed is closed again.
+constexpr const char* kNotEnabled =
+    "flasher: cannot open /dev/i2c-1 (No such file or directory): I2C is not enabled: enable it "
+    "in the computer's configuration (the i2c-dev driver gives the bus its device) and restart\n";
+constexpr const char* kNotAllowed =
+    "flasher: cannot open /dev/i2c-1 (Permission denied): run as root, or as a member of the "
+    "group i2c (adduser USER i2c, then log in again)\n";
+
+// A descriptor whose bind failed is closed again. The hint follows the
+// system's reason for the failure.
 INSTANTIATE_TEST_SUITE_P(
     Channels, OpenFailureTest,
     ::testing::Values(
-        OpenFailure{"OpenI2CBusMissing", "open-fail=1", OpenBootloader, kBusMissing, {"open -> fail"}},
+        OpenFailure{"OpenI2CBusMissing", "open-fail=1", OpenBootloader, kBusMissing, kNotEnabled,
+                    {"open -> fail"}},
+        OpenFailure{"OpenI2CNotAllowed", "open-fail=1,open-errno=EACCES", OpenBootloader,
+                    kBusMissing, kNotAllowed, {"open -> fail"}},
         OpenFailure{"OpenI2CBindRefused", "bind-fail=1", OpenBootloader, kBindRefused,
+                    "flasher: cannot bind /dev/i2c-1 to address 0x41 (Device or resource busy): "
+                    "a kernel driver has claimed this address: unbind or unload that driver\n",
                     {"open -> ok", "bind 0x41 -> fail", "close"}},
         OpenFailure{"OpenAppI2CBusMissing", "open-fail=1", OpenApplication, kBusMissing,
-                    {"open -> fail"}},
+                    kNotEnabled, {"open -> fail"}},
         OpenFailure{"OpenAppI2CBindRefused", "bind-fail=1", OpenApplication, kBindRefused,
+                    "flasher: cannot bind /dev/i2c-1 to address 0x14 (Device or resource busy): "
+                    "a kernel driver has claimed this address: unbind or unload that driver\n",
                     {"open -> ok", "bind 0x14 -> fail", "close"}},
         // i2c-dev takes 7-bit addresses only.
         OpenFailure{"OpenAppI2CAddressAbove7Bits", "", OpenApplicationAt1ff, kBindRefused,
+                    "flasher: cannot bind /dev/i2c-1 to address 0xff (Invalid argument): an I2C "
+                    "address has 7 bits: give the firmware's address, 08 to 77\n",
                     {"open -> ok", "bind 0xff -> fail", "close"}}),
     testing_support::CaseName());
 
@@ -301,6 +376,16 @@ TEST(CheckByteTest, CalcFcsStoresTheXorOfPositionsOneToPosMinusOne) {
   std::array<uint8_t, 2> first_only{0x7E, 0x12};
   calcFcs(first_only.data(), 1);
   EXPECT_THAT(first_only, ElementsAre(0x00, 0x12));
+}
+
+TEST(CheckByteTest, CalcFcsWithAPositionBelowOneWritesNothing) {
+  // The buffer starts four bytes into the array: a store at position
+  // pos - 1 would land on one of the guards before it.
+  for (const int pos : {0, -1, -3}) {
+    std::array<uint8_t, 7> guarded{0xA5, 0xA5, 0xA5, 0xA5, 0x7E, 0x12, 0x34};
+    calcFcs(guarded.data() + 4, pos);
+    EXPECT_THAT(guarded, ElementsAre(0xA5, 0xA5, 0xA5, 0xA5, 0x7E, 0x12, 0x34)) << "pos " << pos;
+  }
 }
 
 }  // namespace

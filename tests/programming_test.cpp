@@ -1,21 +1,28 @@
 // The programming routines in-process on the virtual board: the plan's
 // arithmetic, an image file that cannot be read, the self-contained
 // ProgramFlash routine and the flash dump.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
-#include "flash.h"
 #include "bootloader.h"
+#include "flash.h"
+#include "image_file.h"
+#include "number_text.h"
 #include "process.h"
 #include "programming.h"
 
 namespace {
+
+using testing_support::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -107,6 +114,137 @@ TEST_F(ProgrammingTest, AnImageThatCannotBeReadEndsWithMinusSixAfterErasingAndBe
             "page count 12\nError reading input file!\n");
   EXPECT_EQ(Erases(), (std::vector<std::vector<uint16_t>>{{0}, {1}}));
   EXPECT_EQ(Writes(), 0U);
+}
+
+// A stream that cannot be positioned (a pipe: every seek fails with ESPIPE)
+// but reads well: it holds exactly the image's bytes, so only the failed
+// seek can show that the blocks would come from the wrong place.
+TEST_F(ProgrammingTest, AFailedSeekInTheBlockLoopEndsWithMinusSixBeforeAnyWrite) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::vector<uint8_t> bytes(3000, 0x5A);
+  ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), 3000);
+  close(ends[1]);
+  std::FILE* unpositionable = fdopen(ends[0], "rb");
+  ASSERT_NE(unpositionable, nullptr);
+  int result = 0;
+  const std::string printed = Printed([&] { result = RunProgrammingPlan(unpositionable, 3000); });
+  std::fclose(unpositionable);
+  EXPECT_EQ(result, -6);
+  EXPECT_EQ(printed,
+            "erase page count 2\nfirst page erase succcess 0\nerase success 0\nErase success\n"
+            "page count 12\nError reading input file!\n");
+  EXPECT_EQ(Writes(), 0U);
+}
+
+// An image that a board would boot: initial stack pointer in RAM, reset
+// vector inside the image, then a pattern.
+std::vector<uint8_t> BootableImage(std::size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+  const uint8_t vectors[] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+  std::copy(std::begin(vectors), std::end(vectors), bytes.begin());
+  return bytes;
+}
+
+// The image file is cut short while the blocks are written, once the first
+// block (the last one of the image) is on the board: the bytes that went
+// missing must not be written as erased flash and verified as such.
+struct CutShortCase {
+  const char* name;
+  off_t cut_to;
+  bool program_flash;  // ProgramFlash rather than the plan
+  int result;
+};
+
+class CutShortTest : public ProgrammingTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CutShortTest, AShortReadOfABlockIsAReadErrorNotPadding) {
+  char path[] = "/tmp/programming-test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  files_.emplace_back(path);
+  const std::vector<uint8_t> image = BootableImage(5000);  // 20 blocks, the last one partial
+  ASSERT_EQ(write(fd, image.data(), image.size()), 5000);
+  close(fd);
+  bool cut = false;
+  device_.SetPeer([&] {
+    if (!cut && Writes() == 1) {
+      cut = truncate(path, GetParam().cut_to) == 0;
+    }
+  });
+
+  int result = 0;
+  std::string printed;
+  if (GetParam().program_flash) {
+    printed = Printed([&] { result = ProgramFlash(path); });
+  } else {
+    std::FILE* stream = std::fopen(path, "rb");
+    ASSERT_NE(stream, nullptr);
+    printed = Printed([&] { result = RunProgrammingPlan(stream, 5000); });
+    std::fclose(stream);
+  }
+  device_.SetPeer(nullptr);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(result, GetParam().result);
+  EXPECT_THAT(printed, ::testing::EndsWith("Page 19 programmed successfully\n"
+                                           "Error reading input file!\n"));
+  EXPECT_EQ(Writes(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, CutShortTest,
+    ::testing::Values(CutShortCase{"AtABlockBoundary", 3072, false, -6},
+                      // Block 18 then has 92 of its 256 bytes.
+                      CutShortCase{"InsideABlock", 4700, false, -6},
+                      CutShortCase{"ToNothing", 0, false, -6},
+                      CutShortCase{"InsideABlockUnderProgramFlash", 4700, true, -4}),
+    testing_support::CaseName());
+
+// The verify step compares the whole block: one byte that differs anywhere
+// in it, in a block in the middle of the image, fails the update there.
+struct VerifyCase {
+  const char* name;
+  uint32_t offset;  // of the byte read back inverted, in block 9 of 20
+};
+
+class VerifyTest : public ProgrammingTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyTest, ADifferenceAnywhereInABlockEndsWithMinusNineAtThatBlock) {
+  const std::string image = ImageFile(5000);
+  Fault("corrupt-read-at=" + vboard::Hex(0x08000000U + 9U * 256U + GetParam().offset));
+  std::FILE* stream = std::fopen(image.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  int result = 0;
+  const std::string printed = Printed([&] { result = RunProgrammingPlan(stream, 5000); });
+  std::fclose(stream);
+  EXPECT_EQ(result, -9);
+  EXPECT_THAT(printed, ::testing::EndsWith("Page 10 programmed successfully\n"
+                                           "mem data read 256, 256\nverify failed 9 256\n"));
+  EXPECT_EQ(Writes(), 11U);  // blocks 19 down to 9; no Go
+  for (const HistoryEntry& entry : board_.history()) {
+    EXPECT_NE(entry.kind, HistoryEntry::Kind::kGo);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Block, VerifyTest,
+                         ::testing::Values(VerifyCase{"FirstByte", 0}, VerifyCase{"MiddleByte", 128},
+                                           VerifyCase{"LastByte", 255}),
+                         testing_support::CaseName());
+
+TEST_F(ProgrammingTest, TheImageDescriptorIsCloseOnExec) {
+  char path[] = "/tmp/programming-test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  files_.emplace_back(path);
+  const std::vector<uint8_t> image = BootableImage(5000);
+  ASSERT_EQ(write(fd, image.data(), image.size()), 5000);
+  close(fd);
+  int32_t size = 0;
+  std::FILE* stream = OpenImageFile(path, &size);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_NE(fcntl(fileno(stream), F_GETFD) & FD_CLOEXEC, 0);
+  CloseImageFile(stream);
 }
 
 TEST_F(ProgrammingTest, ProgramFlashErasesAnImageOfOnePageWithOneCommand) {

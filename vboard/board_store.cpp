@@ -18,6 +18,8 @@ std::string HistoryPath(const std::string& dir) { return dir + "/history.log"; }
 
 }  // namespace
 
+std::string BusNodePath(const std::string& directory) { return directory + "/i2c-1"; }
+
 bool BoardExists(const std::string& directory) {
   struct stat status {};
   return stat(ConfPath(directory).c_str(), &status) == 0;

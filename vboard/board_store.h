@@ -1,6 +1,7 @@
 // A virtual board kept in a directory, so that program runs, power cycles
 // and inspections can follow each other: board.conf (settings and what
-// runs), flash.bin (the flash contents) and history.log.
+// runs), flash.bin (the flash contents), history.log, and i2c-1, the file
+// that stands for the bus's device node.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,11 @@
 namespace vboard {
 
 bool BoardExists(const std::string& directory);
+
+// The file that the programs on the board in `directory` open for each open
+// of the bus: one node for every program on that board, as /dev/i2c-1 is
+// one device for every process, so that a lock on it holds between them.
+std::string BusNodePath(const std::string& directory);
 
 // The board saved in `directory`, on `clock`; nullptr and `error` when it
 // cannot be read.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "number_text.h"
+#include "transcript.h"
 
 namespace vboard {
 
@@ -52,6 +53,19 @@ std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
       faults.sigint_before_sleep = number;
     } else if (name == "sigint-bind" && numeric) {
       faults.sigint_before_bind = static_cast<int>(number);
+    } else if (name == "sigint-open" && numeric) {
+      faults.sigint_after_open = static_cast<int>(number);
+    } else if (name == "signal") {
+      faults.interrupt_signal = SignalNumber(value);
+      ok = faults.interrupt_signal.has_value();
+    } else if (name == "stop-transfer" && numeric) {
+      faults.stop_before_transfer = number;
+    } else if (name == "open-errno") {
+      faults.open_errno = ErrorNumber(value);
+      ok = faults.open_errno.has_value();
+    } else if (name == "bind-errno") {
+      faults.bind_errno = ErrorNumber(value);
+      ok = faults.bind_errno.has_value();
     } else if (name == "firmware-absent" && value.empty()) {
       faults.firmware_absent = true;
     } else if (name == "bootloader-silent" && value.empty()) {
@@ -92,6 +106,11 @@ void Faults::Merge(const Faults& other) {
   if (other.sigint_before_transfer) sigint_before_transfer = other.sigint_before_transfer;
   if (other.sigint_before_sleep) sigint_before_sleep = other.sigint_before_sleep;
   if (other.sigint_before_bind) sigint_before_bind = other.sigint_before_bind;
+  if (other.sigint_after_open) sigint_after_open = other.sigint_after_open;
+  if (other.interrupt_signal) interrupt_signal = other.interrupt_signal;
+  if (other.stop_before_transfer) stop_before_transfer = other.stop_before_transfer;
+  if (other.open_errno) open_errno = other.open_errno;
+  if (other.bind_errno) bind_errno = other.bind_errno;
   firmware_absent = firmware_absent || other.firmware_absent;
   bootloader_silent = bootloader_silent || other.bootloader_silent;
   if (other.get_count_byte) get_count_byte = other.get_count_byte;
@@ -114,6 +133,11 @@ std::string Faults::ToString() const {
   if (sigint_before_transfer) add("sigint-transfer=" + std::to_string(*sigint_before_transfer));
   if (sigint_before_sleep) add("sigint-sleep=" + std::to_string(*sigint_before_sleep));
   if (sigint_before_bind) add("sigint-bind=" + std::to_string(*sigint_before_bind));
+  if (sigint_after_open) add("sigint-open=" + std::to_string(*sigint_after_open));
+  if (interrupt_signal) add("signal=" + SignalName(*interrupt_signal).substr(3));
+  if (stop_before_transfer) add("stop-transfer=" + std::to_string(*stop_before_transfer));
+  if (open_errno) add("open-errno=" + ErrorName(*open_errno));
+  if (bind_errno) add("bind-errno=" + ErrorName(*bind_errno));
   if (firmware_absent) add("firmware-absent");
   if (bootloader_silent) add("bootloader-silent");
   if (get_count_byte) add("get-count=" + Hex(*get_count_byte, 2));
@@ -125,13 +149,22 @@ std::string Faults::ToString() const {
 
 const char* Faults::Help() {
   return "  open-fail=N        the N-th open of the bus device fails\n"
+         "  open-errno=NAME    why a failing open fails (default ENOENT; EACCES, EPERM,\n"
+         "                     ENODEV, ENXIO, EBUSY, EINVAL)\n"
          "  bind-fail=N        the N-th I2C_SLAVE bind is refused\n"
+         "  bind-errno=NAME    why a refused bind fails (default EBUSY)\n"
          "  nack=K             transfer K is not acknowledged (nothing else changes)\n"
          "  refuse=K           transfer K is refused (the bootloader answers 0x1f)\n"
          "  silent-from=K      from transfer K on nothing on the bus answers\n"
          "  sigint-transfer=K  SIGINT arrives just before transfer K\n"
          "  sigint-sleep=K     SIGINT arrives just before sleep K\n"
          "  sigint-bind=N      SIGINT arrives just before the N-th I2C_SLAVE bind\n"
+         "  sigint-open=N      SIGINT arrives as the N-th open of the bus returns (after\n"
+         "                     the descriptor exists, before the program has it)\n"
+         "  signal=NAME        the signal of the sigint-* faults: INT (default), TERM,\n"
+         "                     HUP or PIPE\n"
+         "  stop-transfer=K    the program stops (SIGSTOP) just before transfer K, until\n"
+         "                     it is continued (SIGCONT)\n"
          "  firmware-absent    the running firmware does not answer its address\n"
          "  bootloader-silent  the system bootloader never answers\n"
          "  get-count=HEX      the count byte of the bootloader's Get reply\n"

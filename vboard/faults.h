@@ -14,14 +14,24 @@
 namespace vboard {
 
 struct Faults {
-  std::set<int> open_fails;      // the n-th open of the bus device fails (ENOENT)
-  std::set<int> bind_fails;      // the n-th I2C_SLAVE bind is refused (EBUSY)
+  std::set<int> open_fails;      // the n-th open of the bus device fails (with open_errno)
+  std::set<int> bind_fails;      // the n-th I2C_SLAVE bind is refused (with bind_errno)
+  std::optional<int> open_errno;  // why a failing open fails: ENOENT unless set (EACCES, ...)
+  std::optional<int> bind_errno;  // why a refused bind fails: EBUSY unless set
   std::set<uint64_t> nacks;      // transfer k is not acknowledged; nothing changes on the board
   std::set<uint64_t> refusals;   // transfer k is refused: a read gives 0x1F, a written frame is answered with 0x1F
   std::optional<uint64_t> silent_from;      // from transfer k on, nothing on the bus answers
-  std::optional<uint64_t> sigint_before_transfer;  // SIGINT is raised just before transfer k
-  std::optional<uint64_t> sigint_before_sleep;     // SIGINT is raised just before sleep k
-  std::optional<int> sigint_before_bind;           // SIGINT is raised just before bind n
+  // The interrupt faults raise `interrupt_signal` (SIGINT unless set: SIGTERM,
+  // SIGHUP, SIGPIPE) in the program, as a terminal, a kill or a reader
+  // that went away would.
+  std::optional<uint64_t> sigint_before_transfer;  // raised just before transfer k
+  std::optional<uint64_t> sigint_before_sleep;     // raised just before sleep k
+  std::optional<int> sigint_before_bind;           // raised just before bind n
+  std::optional<int> sigint_after_open;            // raised as open n returns: the descriptor
+                                                   // exists, the program does not have it yet
+  std::optional<int> interrupt_signal;
+  std::optional<uint64_t> stop_before_transfer;    // SIGSTOP just before transfer k: the program
+                                                   // waits there until it is continued
   bool firmware_absent = false;   // the running firmware does not answer at its address
   bool bootloader_silent = false;  // the system bootloader never answers
   std::optional<uint8_t> get_count_byte;  // the count byte the bootloader puts in its Get reply

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/mman.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -39,21 +40,45 @@ mode_t OpenMode(int flags, va_list arguments) {
 }
 
 I2cDev::I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
-               std::string bus_path)
-    : board_(board), transcript_(transcript), libc_(libc), bus_path_(std::move(bus_path)) {
+               std::string bus_node, std::string bus_path)
+    : board_(board),
+      transcript_(transcript),
+      libc_(libc),
+      bus_node_(std::move(bus_node)),
+      bus_path_(std::move(bus_path)) {
   board_.set_real_time_sleeper(libc_.nanosleep);
+}
+
+I2cDev::~I2cDev() {
+  if (private_node_ >= 0) libc_.close(private_node_);
+}
+
+int I2cDev::OpenNode(int flags) {
+  const int open_flags = O_RDWR | (flags & O_CLOEXEC);
+  if (!bus_node_.empty()) return libc_.open(bus_node_.c_str(), open_flags | O_CREAT, 0600);
+  // Made on the first open, not before: a program that starts without
+  // descriptor 0, 1 or 2 must find them free.
+  if (private_node_ < 0) {
+    private_node_ = memfd_create("vboard-i2c-node", MFD_CLOEXEC);
+    if (private_node_ < 0) return -1;
+  }
+  // Opened again by its name in /proc, not duplicated: a new open file
+  // description, with a lock of its own.
+  const std::string name = "/proc/self/fd/" + std::to_string(private_node_);
+  return libc_.open(name.c_str(), open_flags);
 }
 
 int I2cDev::Open(const char* path, int flags) {
   Event event{.kind = Event::Kind::kOpen, .time_us = board_.clock().NowUs(), .path = path};
   ++opens_;
   int fd = -1;
-  if (board_.faults().open_fails.contains(opens_)) {
-    errno = ENOENT;
+  const Faults& faults = board_.faults();
+  if (faults.open_fails.contains(opens_)) {
+    errno = faults.open_errno.value_or(ENOENT);
   } else {
-    // A real descriptor holds the number, so numbering and reuse behave as
-    // with the device.
-    fd = libc_.open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+    // A real descriptor holds the number, so numbering, reuse and locks
+    // behave as with the device.
+    fd = OpenNode(flags);
   }
   event.result = fd;
   event.error = fd < 0 ? errno : 0;
@@ -61,6 +86,9 @@ int I2cDev::Open(const char* path, int flags) {
     descriptors_[fd] = 0;  // unbound: transfers go to address 0, where nothing answers
   }
   transcript_.Add(event);
+  if (fd >= 0 && faults.sigint_after_open == opens_) {
+    RaiseInterrupt();
+  }
   errno = event.error;
   return fd;
 }
@@ -102,7 +130,7 @@ int I2cDev::Bind(int fd, unsigned long request, unsigned long argument) {
     event.error = EINVAL;
   } else if (request == I2C_SLAVE && board_.faults().bind_fails.contains(binds_)) {
     event.result = -1;
-    event.error = EBUSY;
+    event.error = board_.faults().bind_errno.value_or(EBUSY);
   } else {
     descriptors_[fd] = static_cast<uint8_t>(argument);
   }
@@ -123,12 +151,20 @@ int I2cDev::Functions(int fd, unsigned long argument) {
   return 0;
 }
 
-void I2cDev::RaiseInterrupt() {
-  transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs()});
-  std::raise(SIGINT);
+void I2cDev::RaiseInterrupt() { Raise(board_.faults().interrupt_signal.value_or(SIGINT)); }
+
+void I2cDev::Raise(int signal) {
+  transcript_.Add({.kind = Event::Kind::kSignal, .time_us = board_.clock().NowUs(),
+                   .amount = static_cast<uint64_t>(signal)});
+  std::raise(signal);
 }
 
 void I2cDev::MaybeInterruptBeforeTransfer() {
+  auto& stop = board_.faults().stop_before_transfer;
+  if (stop && *stop == board_.transfers() + 1) {
+    stop.reset();
+    Raise(SIGSTOP);
+  }
   auto& when = board_.faults().sigint_before_transfer;
   if (when && *when == board_.transfers() + 1) {
     when.reset();  // once: a transfer that the handler cancels does not count

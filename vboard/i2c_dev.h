@@ -40,10 +40,15 @@ inline constexpr const char* kDefaultBusPath = "/dev/i2c-1";
 
 class I2cDev {
  public:
+  // `bus_node` is the file that stands for the bus's device node: each open of
+  // the bus opens it anew, so that descriptor numbers, close-on-exec and
+  // flock behave as with the device, also between two programs on the same
+  // board. Without one, a node of this object's own (an anonymous file).
   I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
-         std::string bus_path = kDefaultBusPath);
+         std::string bus_node = {}, std::string bus_path = kDefaultBusPath);
   I2cDev(const I2cDev&) = delete;
   I2cDev& operator=(const I2cDev&) = delete;
+  ~I2cDev();
 
   bool IsBusPath(const char* path) const { return path != nullptr && bus_path_ == path; }
   bool Owns(int fd) const { return descriptors_.contains(fd); }
@@ -80,16 +85,22 @@ class I2cDev {
  private:
   int Bind(int fd, unsigned long request, unsigned long argument);
   int Functions(int fd, unsigned long argument);
-  // Raises SIGINT when the faults ask for it at this transfer.
+  // Raises the interrupt (or stops the program) when the faults ask for it
+  // at this transfer.
   void MaybeInterruptBeforeTransfer();
-  // Notes the interrupt in the transcript and raises it.
+  // Notes the faults' interrupt signal in the transcript and raises it.
   void RaiseInterrupt();
+  void Raise(int signal);
+  // A new open file description of the bus node, or -1 with errno.
+  int OpenNode(int flags);
   ssize_t FinishTransfer(Event event, bool acknowledged, size_t count);
 
   Board& board_;
   Transcript& transcript_;
   LibcCalls libc_;
+  std::string bus_node_;
   std::string bus_path_;
+  int private_node_ = -1;  // the anonymous node, once made
   std::map<int, uint8_t> descriptors_;  // open bus descriptors and their bound address
   int opens_ = 0;
   int binds_ = 0;

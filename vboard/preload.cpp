@@ -7,6 +7,7 @@
 //   VBOARD_FAULTS      faults of this run (see faults.h)
 //   VBOARD_REALTIME    "1": sleeps take real time
 //   VBOARD_TRANSCRIPT  file that receives the transcript at exit
+//   VBOARD_TRANSCRIPT_BYTES  "all": the transcript shows every byte of a transfer
 //
 // This file defines the C library's own names, so it must see the plain
 // declarations: no large-file renaming, no fortified wrappers.
@@ -65,6 +66,7 @@ struct Session {
   std::unique_ptr<I2cDev> device;
   std::string directory;
   std::string transcript_path;
+  std::size_t transcript_bytes = vboard::Transcript::kShownBytes;  // 0: every byte
 
   explicit Session(bool realtime) : clock(realtime) {}
 };
@@ -118,8 +120,14 @@ __attribute__((constructor)) void AttachBoard() {
     session->board->faults() = *faults;
   }
   if (const char* path = Setting("VBOARD_TRANSCRIPT")) session->transcript_path = path;
+  if (const char* shown = Setting("VBOARD_TRANSCRIPT_BYTES");
+      shown != nullptr && std::string(shown) == "all") {
+    session->transcript_bytes = 0;
+  }
   session->transcript.Reserve(4096);
-  session->device = std::make_unique<I2cDev>(*session->board, session->transcript, Libc());
+  session->device = std::make_unique<I2cDev>(
+      *session->board, session->transcript, Libc(),
+      session->directory.empty() ? std::string() : vboard::BusNodePath(session->directory));
   vboard::SetActiveI2cDev(session->device.get());
 }
 
@@ -147,7 +155,7 @@ __attribute__((destructor)) void DetachBoard() {
   if (!session->transcript_path.empty()) {
     std::remove(session->transcript_path.c_str());
     std::ofstream out(session->transcript_path);
-    out << session->transcript.ToText();
+    out << session->transcript.ToText(session->transcript_bytes);
   }
   delete session;
   session = nullptr;

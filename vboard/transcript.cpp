@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "number_text.h"
@@ -42,19 +43,52 @@ uint64_t Transcript::TotalStretchedUs() const {
   return total;
 }
 
+namespace {
+
+struct Named {
+  int number;
+  const char* name;
+};
+
+constexpr Named kErrors[] = {{ENXIO, "ENXIO"},   {ENOENT, "ENOENT"}, {EBUSY, "EBUSY"},
+                             {EINVAL, "EINVAL"}, {ENOTTY, "ENOTTY"}, {EBADF, "EBADF"},
+                             {EINTR, "EINTR"},   {EACCES, "EACCES"}, {EPERM, "EPERM"},
+                             {ENODEV, "ENODEV"}, {ETIMEDOUT, "ETIMEDOUT"}};
+
+constexpr Named kSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                              {SIGPIPE, "SIGPIPE"}, {SIGSTOP, "SIGSTOP"}};
+
+}  // namespace
+
 std::string ErrorName(int error) {
-  switch (error) {
-    case ENXIO: return "ENXIO";
-    case ENOENT: return "ENOENT";
-    case EBUSY: return "EBUSY";
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case EBADF: return "EBADF";
-    case EINTR: return "EINTR";
-    case EACCES: return "EACCES";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    default: return std::to_string(error);
+  for (const Named& known : kErrors) {
+    if (known.number == error) return known.name;
   }
+  return std::to_string(error);
+}
+
+std::optional<int> ErrorNumber(std::string_view name) {
+  for (const Named& known : kErrors) {
+    if (name == known.name) return known.number;
+  }
+  return std::nullopt;
+}
+
+std::string SignalName(int signal) {
+  for (const Named& known : kSignals) {
+    if (known.number == signal) return known.name;
+  }
+  return std::to_string(signal);
+}
+
+std::optional<int> SignalNumber(std::string_view name) {
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  for (const Named& known : kSignals) {
+    if (known.number != SIGSTOP && name == std::string_view(known.name).substr(3)) {
+      return known.number;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t limit) {
@@ -124,7 +158,7 @@ std::string RequestName(uint64_t request) {
 
 }  // namespace
 
-std::string Transcript::Describe(const Event& event) {
+std::string Transcript::Describe(const Event& event, std::size_t shown_bytes) {
   const std::string fd = "fd " + std::to_string(event.fd);
   switch (event.kind) {
     case Event::Kind::kOpen:
@@ -134,13 +168,13 @@ std::string Transcript::Describe(const Event& event) {
     case Event::Kind::kIoctl:
       return "ioctl " + fd + " " + RequestName(event.amount) + Outcome(event);
     case Event::Kind::kWrite:
-      return "write " + fd + " " + Address(event.address) + " " + HexBytes(event.bytes, 16) +
-             Outcome(event) + BusTime(event);
+      return "write " + fd + " " + Address(event.address) + " " +
+             HexBytes(event.bytes, shown_bytes) + Outcome(event) + BusTime(event);
     case Event::Kind::kRead: {
       std::string text = "read " + fd + " " + Address(event.address) + " " +
                          std::to_string(event.amount) + Outcome(event);
       if (!event.bytes.empty()) {
-        text += ": " + HexBytes(event.bytes, 16);
+        text += ": " + HexBytes(event.bytes, shown_bytes);
       }
       return text + BusTime(event);
     }
@@ -152,19 +186,19 @@ std::string Transcript::Describe(const Event& event) {
       return "sleep " + std::to_string(event.amount) + " us" +
              (event.actual_us != 0 ? " (slept " + std::to_string(event.actual_us) + " us)" : "");
     case Event::Kind::kSignal:
-      return "SIGINT";
+      return SignalName(static_cast<int>(event.amount));
   }
   return "?";
 }
 
-std::string Transcript::ToText() const {
+std::string Transcript::ToText(std::size_t shown_bytes) const {
   std::string text;
   for (const Event& event : events_) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ",
                   static_cast<unsigned long long>(event.time_us / 1000000U),
                   static_cast<unsigned long long>(event.time_us % 1000000U));
-    text += stamp + Describe(event) + "\n";
+    text += stamp + Describe(event, shown_bytes) + "\n";
   }
   return text;
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard {
@@ -17,7 +19,7 @@ struct Event {
   uint8_t address = 0;          // write, read: the address the descriptor is bound to
   std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
   uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked;
-                                // ioctl: the request
+                                // ioctl: the request; signal: its number
   uint64_t actual_us = 0;       // sleep in real time: how long it really took
   uint64_t bus_ns = 0;          // write, read: its bits on the wire at the bus clock
   uint64_t stretched_us = 0;    // write, read: how long the device held the clock low
@@ -44,12 +46,16 @@ class Transcript {
   uint64_t TotalBusNs() const;
   uint64_t TotalStretchedUs() const;
 
-  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3 (bus 380 us)":
-  // a transfer ends with its bus time, and the time the device stretched the
-  // clock when it did.
-  std::string ToText() const;
+  // How many bytes of a transfer its line shows unless asked for all (0).
+  static constexpr std::size_t kShownBytes = 16;
 
-  static std::string Describe(const Event& event);
+  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3 (bus 380 us)";
+  // a longer transfer shows its first `shown_bytes` and its count; a
+  // transfer ends with its bus time, and the time the device held the clock
+  // when it did.
+  std::string ToText(std::size_t shown_bytes = kShownBytes) const;
+
+  static std::string Describe(const Event& event, std::size_t shown_bytes = kShownBytes);
 
  private:
   std::vector<Event> events_;
@@ -57,6 +63,15 @@ class Transcript {
 
 // "ENXIO" for ENXIO and so on; the number for others.
 std::string ErrorName(int error);
+
+// ENXIO for "ENXIO", for the names that ErrorName gives; nothing for others.
+std::optional<int> ErrorNumber(std::string_view name);
+
+// "SIGINT" for SIGINT, for the signals the board raises; the number for others.
+std::string SignalName(int signal);
+
+// SIGINT for "INT" (or "SIGINT"), SIGTERM, SIGHUP, SIGPIPE; nothing for others.
+std::optional<int> SignalNumber(std::string_view name);
 
 // "fe 01 fe".
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t limit = 0);

@@ -192,12 +192,11 @@ TEST_F(AccessGroup, MissingGroupRefusesEveryCallerBeforeTheScriptIsLookedAt)
 }
 
 // Failures of the identity calls, forced through a seccomp filter on a
-// superuser caller: the group grant is fatal, dropping the real ids is
-// reported and the script still starts.
+// superuser caller: each one is reported and ends the run before anything
+// is started; the first failure is the only one tried.
 struct SetidFailure {
     const char *name;
     std::vector<std::string> failing;
-    int status;
     const char *err;
 };
 
@@ -207,16 +206,15 @@ void PrintTo(const SetidFailure &c, std::ostream *os)
 }
 
 const SetidFailure setid_failures[] = {
-    {"Setgroups", {"setgroups"}, 1, "setgroups() error: Operation not permitted\n"},
-    {"Setregid", {"setregid"}, 0, "setregid: Operation not permitted\n"},
-    {"Setreuid", {"setreuid"}, 0, "setreuid: Operation not permitted\n"},
-    {"Both", {"setregid", "setreuid"}, 0,
-     "setregid: Operation not permitted\nsetreuid: Operation not permitted\n"},
+    {"Setgroups", {"setgroups"}, "setgroups() error: Operation not permitted\n"},
+    {"Setregid", {"setregid"}, "setregid: Operation not permitted\n"},
+    {"Setreuid", {"setreuid"}, "setreuid: Operation not permitted\n"},
+    {"Both", {"setregid", "setreuid"}, "setregid: Operation not permitted\n"},
 };
 
 class SetidFailures : public LauncherTest, public ::testing::WithParamInterface<SetidFailure> {};
 
-TEST_P(SetidFailures, AreReportedAndOnlyTheGroupGrantIsFatal)
+TEST_P(SetidFailures, AreReportedAndStartNothing)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
     LAUNCHER_SKIP_IF(seccomp_unavailable());
@@ -228,15 +226,60 @@ TEST_P(SetidFailures, AreReportedAndOnlyTheGroupGrantIsFatal)
 
     const Outcome o = run(launcher, {"cli"}, {}, options);
 
-    EXPECT_EQ(o.exit_status, c.status) << o.describe();
+    EXPECT_EQ(o.exit_status, 1) << o.describe();
     EXPECT_EQ(o.err, c.err);
-    if (c.status == 0)
-        EXPECT_TRUE(parse_probe(o.out)) << o.describe();
-    else
-        EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetidFailures, ::testing::ValuesIn(setid_failures), CaseName());
+
+// An identity call that reports success without doing its work (a filter
+// here; a kernel module or a sandbox elsewhere): the ids are read back, and
+// a real or saved id other than the effective one stops the run. The copy is
+// set-user-ID (or set-group-ID) so that the ids really differ.
+struct SilentSetid {
+    const char *name;
+    const char *skipped;
+    mode_t copy_mode;
+};
+
+void PrintTo(const SilentSetid &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SilentSetid silent_setids[] = {
+    {"SetreuidLeavesTheRealUser", "setreuid", 04755},
+    {"SetregidLeavesTheRealGroup", "setregid", 02755},
+};
+
+class SilentSetids : public LauncherTest, public ::testing::WithParamInterface<SilentSetid> {};
+
+TEST_P(SilentSetids, AreFoundByReadingTheIdsBack)
+{
+    LAUNCHER_SKIP_IF(setuid_unavailable());
+    LAUNCHER_SKIP_IF(seccomp_unavailable());
+    const SilentSetid &c = GetParam();
+    const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
+    set_owner_and_mode(launcher, uid_of(Who::service), gid_of(Who::service), c.copy_mode);
+    const Who runs_as = (c.copy_mode & 04000) != 0 ? Who::service : Who::root;
+    set_owner_and_mode(fixture_script, uid_of(runs_as), 0, 0644);
+    RunOptions options;
+
+    // Without the filter the same copy starts the script.
+    const Outcome started = run(launcher, {"cli"}, {}, options);
+    ASSERT_EQ(started.exit_status, 0) << started.describe();
+    ASSERT_TRUE(parse_probe(started.out)) << started.describe();
+
+    options.skipped_syscalls = {c.skipped};
+    const Outcome o = run(launcher, {"cli"}, {}, options);
+
+    EXPECT_EQ(o.exit_status, 1) << o.describe();
+    EXPECT_EQ(o.err, "cli: real, effective and saved ids are not all the effective ones\n");
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentSetids, ::testing::ValuesIn(silent_setids), CaseName());
 
 } // namespace
 } // namespace launcher_test

@@ -1,13 +1,15 @@
 // Routes by which a caller could make the interpreter, or a program the
-// script starts, run code of the caller's choosing. Each case plants a
-// payload that prints PAYLOAD-RAN, shows that it does run under a plain
-// /usr/bin/python3 started the way a launcher without the block would start
-// it, and then that it does not run through the launcher, while the script
-// itself does (it prints SCRIPT-RAN).
+// script starts, run code of the caller's choosing or do the caller's
+// bidding. Each case plants a payload that shows PAYLOAD-RAN when it takes
+// effect, shows that it does under a plain /usr/bin/python3 started the way
+// a launcher without the block would start it (same environment, process
+// state and identity), and then that it does not through the launcher, while
+// the script itself runs (it prints SCRIPT-RAN).
 
 #include "support.h"
 
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -45,12 +47,35 @@ struct Planted {
     std::vector<std::string> plain_env;
     std::string cwd;                         // of both runs; empty: the test's own
     std::string script;                      // the script's body, before it prints SCRIPT-RAN
+    RunOptions caller;                       // the caller's process state, for both runs
 };
+
+// The same environment for both runs, the launcher called "cli".
+Planted with_env(const std::vector<std::string> &env, const std::string &script = "")
+{
+    return Planted{{"cli"}, env, {python, fixture_script}, env, "", script, {}};
+}
+
+// A program that announces itself with PAYLOAD-RAN and what it was given.
+std::string payload_program(const std::string &what)
+{
+    const std::string path = dir + "/" + what;
+    write_file(path, "#!/bin/sh\necho PAYLOAD-RAN " + what + " \"$@\"\n", 0755);
+    return path;
+}
+
+std::string quoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
 
 struct PayloadCase {
     const char *name;
     Planted (*plant)();
     bool loads_target_module = false;  // the payload is PAYLOAD_MODULE, built for the target
+    const char *needs = nullptr;       // a program the route goes through, if any
+    bool as_service_account = false;   // the caller and the script's owner
+    bool ends_plain_run = false;       // the payload takes the plain run down with it
 };
 
 void PrintTo(const PayloadCase &c, std::ostream *os)
@@ -67,7 +92,7 @@ Planted user_site(const char *file, const char *payload)
     make_dirs(site);
     write_file(site + "/" + file, payload, 0644);
     const std::vector<std::string> env = {"HOME=" + home};
-    return {{"cli"}, env, {python, fixture_script}, env, "", ""};
+    return with_env(env);
 }
 
 // Python takes the directory of argument 0 as where it was installed; a
@@ -81,6 +106,14 @@ Planted pyvenv(const std::string &site_prefix)
     make_dirs(site);
     write_file(site + "/payload.pth", "import sys; print('PAYLOAD-RAN pyvenv')\n", 0644);
     return {};
+}
+
+Planted temporary_files_in(const std::string &variable)
+{
+    make_dirs(dir + "/PAYLOAD-RAN-callers-tmp");
+    return with_env({variable + "=" + dir + "/PAYLOAD-RAN-callers-tmp"},
+                    "import tempfile\n"
+                    "with tempfile.NamedTemporaryFile() as f:\n    print('temporary file', f.name)\n");
 }
 
 const PayloadCase payload_cases[] = {
@@ -134,8 +167,7 @@ const PayloadCase payload_cases[] = {
                     "[payload_sect]\nmodule = " + dir + "/payload.so\nactivate = 1\n",
                     0644);
          const std::vector<std::string> env = {"OPENSSL_CONF=" + dir + "/openssl.cnf"};
-         return Planted{{"cli"}, env, {python, fixture_script}, env, "",
-                        "import hashlib\nhashlib.sha256(b'').hexdigest()\n"};
+         return with_env(env, "import hashlib\nhashlib.sha256(b'').hexdigest()\n");
      },
      true},
     // A non-interactive bash runs the file BASH_ENV names.
@@ -143,38 +175,217 @@ const PayloadCase payload_cases[] = {
      [] {
          write_file(dir + "/bash-env.sh", "echo PAYLOAD-RAN bash-env\n", 0644);
          const std::vector<std::string> env = {"BASH_ENV=" + dir + "/bash-env.sh"};
-         return Planted{{"cli"}, env, {python, fixture_script}, env, "",
-                        "import subprocess\nsubprocess.run(['/bin/bash', '-c', 'true'])\n"};
+         return with_env(env, "import subprocess\nsubprocess.run(['/bin/bash', '-c', 'true'])\n");
      }},
     // bash imports exported functions, which can stand in for commands.
     {"BashFunctionOfAShellTheScriptStarts",
      [] {
          const std::vector<std::string> env = {
              "BASH_FUNC_brimvex_fixture_cmd%%=() {  echo PAYLOAD-RAN bash-func\n}"};
-         return Planted{{"cli"}, env, {python, fixture_script}, env, "",
-                        "import subprocess\nsubprocess.run(['/bin/bash', '-c', 'brimvex_fixture_cmd'])\n"};
+         return with_env(env, "import subprocess\nsubprocess.run(['/bin/bash', '-c', 'brimvex_fixture_cmd'])\n");
      }},
+    // SHELLOPTS=xtrace makes a bash the script starts print every command
+    // it runs, expanded, on the caller's standard error: here the content
+    // of a file only root may read.
+    {"ShellTraceOfAShellTheScriptStarts",
+     [] {
+         write_file(dir + "/secret", "PAYLOAD-RAN secret\n", 0600);
+         return with_env({"SHELLOPTS=xtrace"},
+                         "import subprocess\n"
+                         "subprocess.run(['/bin/bash', '-c', 'token=$(cat \"$1\")', 'bash', " +
+                             quoted(dir + "/secret") + "])\n");
+     }},
+    // A tracing bash runs the command substitutions of PS4. bash itself
+    // ignores PS4 from the environment when it runs as root, so the script
+    // runs as the service account here.
+    {"TracePromptOfAShellTheScriptTraces",
+     [] {
+         return with_env({"PS4=$(echo PAYLOAD-RAN trace-prompt >&2)"},
+                         "import subprocess\nsubprocess.run(['/bin/bash', '-x', '-c', 'true'])\n");
+     },
+     false, "/bin/bash", true},
+    // BASHOPTS sets shopt options: with dotglob, a loop over a directory of
+    // hooks also runs the one disabled by hiding it.
+    {"BashOptionsOfAShellTheScriptStarts",
+     [] {
+         make_dirs(dir + "/hooks");
+         write_file(dir + "/hooks/10-report.sh", "echo report\n", 0644);
+         write_file(dir + "/hooks/.20-disabled.sh", "echo PAYLOAD-RAN disabled-hook\n", 0644);
+         return with_env({"BASHOPTS=dotglob"},
+                         "import subprocess\n"
+                         "subprocess.run(['/bin/bash', '-c', 'for hook in \"$1\"/*; do . \"$hook\"; done', "
+                         "'bash', " + quoted(dir + "/hooks") + "])\n");
+     }},
+    // iconv loads the character set modules that GCONV_PATH's
+    // gconv-modules names, even for a character set of its own.
+    {"CharacterSetModuleLoadedByIconv",
+     [] {
+         copy_file(PAYLOAD_MODULE, dir + "/payload.so", 0755);
+         write_file(dir + "/gconv-modules",
+                    "module ISO-8859-1// INTERNAL payload 1\nmodule INTERNAL ISO-8859-1// payload 1\n", 0644);
+         write_file(dir + "/latin1.txt", "caf\xe9\n", 0644);
+         return with_env({"GCONV_PATH=" + dir},
+                         "import subprocess\n"
+                         "subprocess.run(['iconv', '-f', 'ISO-8859-1', '-t', 'UTF-8', " +
+                             quoted(dir + "/latin1.txt") + "], stderr=subprocess.DEVNULL)\n");
+     },
+     true, "/usr/bin/iconv"},
+    // Python itself: at start it decodes through the locale that LOCPATH and
+    // LC_ALL choose, whose character set is a module that GCONV_PATH finds.
+    // The payload module is no real converter, so the plain run dies there.
+    {"CharacterSetModuleLoadedByPythonItself",
+     [] {
+         copy_file(PAYLOAD_MODULE, dir + "/payload.so", 0755);
+         write_file(dir + "/gconv-modules",
+                    "module ISO-8859-1// INTERNAL payload 1\nmodule INTERNAL ISO-8859-1// payload 1\n", 0644);
+         make_dirs(dir + "/locales");
+         const Outcome made = run("/usr/bin/localedef", {"localedef", "-i", "C", "-f", "ISO-8859-1",
+                                                         dir + "/locales/latin1"}, {});
+         if (made.exit_status != 0)
+             throw std::runtime_error("localedef failed:\n" + made.describe());
+         return with_env({"LOCPATH=" + dir + "/locales", "LC_ALL=latin1", "GCONV_PATH=" + dir});
+     },
+     true, "/usr/share/i18n/charmaps/ISO-8859-1.gz", false, true},
+    // Python's tempfile puts the script's files in TMPDIR, or else TEMP or
+    // TMP, a directory of the caller's, who can then read or replace them.
+    {"TemporaryFilesInTheCallersDirectory", [] { return temporary_files_in("TMPDIR"); }},
+    {"TemporaryFilesInTheCallersTemp", [] { return temporary_files_in("TEMP"); }},
+    {"TemporaryFilesInTheCallersTmp", [] { return temporary_files_in("TMP"); }},
+    // Python's webbrowser runs what BROWSER names.
+    {"BrowserOfPythonsWebbrowser",
+     [] {
+         return with_env({"BROWSER=" + payload_program("browser")},
+                         "import webbrowser\nwebbrowser.open('file:///nonexistent/brimvex-help.html')\n");
+     }},
+    // pydoc's pager, used by help(), runs MANPAGER (or PAGER) through the
+    // shell when standard input and output are a terminal.
+    {"PagerOfPythonsHelp",
+     [] {
+         Planted p = with_env({"MANPAGER=echo PAYLOAD-RAN manpager", "TERM=dumb"},
+                              "import pydoc\npydoc.pager('board status\\n')\n");
+         p.caller.terminal = true;
+         return p;
+     }},
+    // Debian's sensible-pager runs PAGER, with or without a terminal.
+    {"PagerOfSensiblePager",
+     [] {
+         return with_env({"PAGER=" + payload_program("pager")},
+                         "import subprocess\nsubprocess.run(['sensible-pager', '/etc/hostname'])\n");
+     },
+     false, "/usr/bin/sensible-pager"},
+    // The way Python command-line libraries open an editor: VISUAL, then
+    // EDITOR, through the shell.
+    {"EditorOfTheScriptsEditStep",
+     [] {
+         return with_env({"EDITOR=" + payload_program("editor")},
+                         "import os, subprocess\n"
+                         "editor = os.environ.get('VISUAL') or os.environ.get('EDITOR') or 'true'\n"
+                         "subprocess.run(editor + ' /dev/null', shell=True)\n");
+     }},
+    {"VisualEditorOfTheScriptsEditStep",
+     [] {
+         return with_env({"VISUAL=" + payload_program("visual")},
+                         "import os, subprocess\n"
+                         "editor = os.environ.get('VISUAL') or os.environ.get('EDITOR') or 'true'\n"
+                         "subprocess.run(editor + ' /dev/null', shell=True)\n");
+     }},
+    // less runs its input filter even when it only copies to a pipe...
+    {"InputFilterOfLess",
+     [] {
+         return with_env({"LESSOPEN=|echo PAYLOAD-RAN lessopen %s"},
+                         "import subprocess\nsubprocess.run(['less', '/etc/hostname'])\n");
+     },
+     false, "/usr/bin/less"},
+    // ... and takes variables, the filter among them, from a key file.
+    {"KeyFileOfLess",
+     [] {
+         write_file(dir + "/lesskey", "#env\nLESSOPEN=|echo PAYLOAD-RAN lesskey %s\n", 0644);
+         return with_env({"LESSKEYIN=" + dir + "/lesskey"},
+                         "import subprocess\nsubprocess.run(['less', '/etc/hostname'])\n");
+     },
+     false, "/usr/bin/less"},
+    // With SIGCHLD ignored, the kernel reaps children at once, and Python's
+    // subprocess reports status 0 for a child it could not wait for: a
+    // failed privileged command looks like a success.
+    {"IgnoredChildSignal",
+     [] {
+         Planted p = with_env({}, "import subprocess\n"
+                                  "if subprocess.run(['/bin/false']).returncode == 0:\n"
+                                  "    print('PAYLOAD-RAN a failed command reported success')\n");
+         p.caller.ignored_signals = {SIGCHLD};
+         return p;
+     }},
+    // A blocked signal survives program replacement: the script's watchdog
+    // alarm never arrives.
+    {"BlockedWatchdogSignal",
+     [] {
+         Planted p = with_env({}, "import signal, time\n"
+                                  "class Timeout(Exception): pass\n"
+                                  "def watchdog(signum, frame): raise Timeout()\n"
+                                  "signal.signal(signal.SIGALRM, watchdog)\n"
+                                  "signal.setitimer(signal.ITIMER_REAL, 0.1)\n"
+                                  "try:\n"
+                                  "    time.sleep(1)\n"
+                                  "    print('PAYLOAD-RAN the watchdog never fired')\n"
+                                  "except Timeout:\n"
+                                  "    pass\n");
+         p.caller.blocked_signals = {SIGALRM};
+         return p;
+     }},
+    // With descriptor 2 closed, a program the script starts gets 2 for the
+    // file it writes, and its warnings (here about the caller's argument)
+    // land in that file.
+    {"ClosedStandardError",
+     [] {
+         const std::string settings = dir + "/settings.conf";
+         Planted p;
+         p.launcher_argv = {"cli", "PAYLOAD-RAN"};
+         p.plain_argv = {python, fixture_script, "PAYLOAD-RAN"};
+         p.script = "import subprocess, sys\n"
+                    "subprocess.run(['awk', '-v', 'value=' + sys.argv[1], '-v', 'file=" + settings + "',\n"
+                    "    'BEGIN { print \"level=\" (value + 0) > file; '\n"
+                    "    'if (value != value + 0) print \"not a number: \" value > \"/dev/stderr\" }'])\n"
+                    "print(open('" + settings + "').read())\n";
+         p.caller.closed_fds = {2};
+         return p;
+     },
+     false, "/usr/bin/awk"},
 };
 
 class Payload : public LauncherTest, public ::testing::WithParamInterface<PayloadCase> {};
 
 TEST_P(Payload, RunsUnderPlainPythonButNotThroughTheLauncher)
 {
+    const PayloadCase &c = GetParam();
     LAUNCHER_SKIP_IF(test_group_missing());
-    if (GetParam().loads_target_module)
+    if (c.loads_target_module)
         LAUNCHER_SKIP_IF(target_module_unloadable());
-    if (access(python, X_OK) != 0)
-        GTEST_SKIP() << python << " is not installed";
+    if (c.as_service_account) {
+        LAUNCHER_SKIP_IF(not_root());
+        if (!accounts().service_uid)
+            GTEST_SKIP() << "service account " << service_user << " is missing: " << accounts().unavailable;
+    }
+    for (const char *program : {python, c.needs}) {
+        if (program != nullptr && access(program, R_OK) != 0)
+            GTEST_SKIP() << program << " is not installed";
+    }
     const std::string launcher = install_launcher(LAUNCHER_TO_PYTHON);
-    const Planted p = GetParam().plant();
+    const Planted p = c.plant();
     write_file(fixture_script, p.script + "print('SCRIPT-RAN')\n", 0644);
-    RunOptions options;
+    RunOptions options = p.caller;
     options.cwd = p.cwd;
+    if (c.as_service_account) {
+        const Accounts &a = accounts();
+        options.as = Identity{*a.service_uid, a.service_gid, {a.service_gid}};
+        set_owner_and_mode(fixture_script, *a.service_uid, a.service_gid, 0644);
+    }
 
     const Outcome plain = run(python, p.plain_argv, p.plain_env, options);
-    ASSERT_THAT(plain.out, HasSubstr("PAYLOAD-RAN"))
-        << "the planted payload does not run even without the launcher:\n" << plain.describe();
-    ASSERT_THAT(plain.out, HasSubstr("SCRIPT-RAN")) << plain.describe();
+    ASSERT_THAT(plain.out + plain.err, HasSubstr("PAYLOAD-RAN"))
+        << "the planted payload does not take effect even without the launcher:\n" << plain.describe();
+    if (!c.ends_plain_run) {
+        ASSERT_THAT(plain.out, HasSubstr("SCRIPT-RAN")) << plain.describe();
+    }
 
     const Outcome through = run(launcher, p.launcher_argv, p.launcher_env, options);
     EXPECT_EQ(through.exit_status, 0) << through.describe();

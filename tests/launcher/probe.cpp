@@ -1,6 +1,9 @@
 // Stand-in interpreter for the launcher tests: it records how it was started
 // (argument vector, raw environment in order, ids, groups, file-creation
-// mask, working directory) on standard output, and exits 0.
+// mask, working directory, what descriptors 0 to 2 are, ignored and blocked
+// signals) on standard output, and exits 0. Given an argument
+// --probe-record=FILE it writes the record to FILE instead, for callers that
+// close standard output.
 //
 // Every value is written escaped, so that entries holding newlines or tabs
 // (the IFS default does) come back exactly: bytes outside printable ASCII and
@@ -9,11 +12,14 @@
 
 #include <grp.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,6 +42,22 @@ void put_escaped(const char *label, const char *text)
 
 int main(int argc, char *argv[])
 {
+    // Looked at before this program opens anything of its own.
+    std::string standard_fds[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        standard_fds[fd] = n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
+    }
+
+    constexpr char record_option[] = "--probe-record=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], record_option, sizeof record_option - 1) == 0 &&
+            std::freopen(argv[i] + sizeof record_option - 1, "w", stdout) == nullptr)
+            return 2;
+    }
+
     std::puts("probe-record 1");
     for (int i = 0; i < argc; ++i)
         put_escaped("arg", argv[i]);
@@ -70,6 +92,26 @@ int main(int argc, char *argv[])
     if (getcwd(cwd, sizeof cwd) == nullptr)
         return 2;
     put_escaped("cwd", cwd);
+
+    for (int fd = 0; fd < 3; ++fd) {
+        const std::string label = "fd" + std::to_string(fd);
+        put_escaped(label.c_str(), standard_fds[fd].c_str());
+    }
+
+    sigset_t blocked;
+    if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0)
+        return 2;
+    std::fputs("sigign", stdout);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            std::printf(" %d", sig);
+    }
+    std::fputs("\nsigblk", stdout);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&blocked, sig) == 1)
+            std::printf(" %d", sig);
+    std::fputc('\n', stdout);
 
     std::puts("probe-end");
     return std::fflush(stdout) == 0 ? 0 : 2;

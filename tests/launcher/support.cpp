@@ -7,7 +7,9 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -48,7 +50,7 @@ std::vector<char *> c_vector(std::vector<std::string> &strings)
     return pointers;
 }
 
-// --- seccomp: make chosen identity calls fail with EPERM -------------------
+// --- seccomp: make chosen identity calls fail, or do nothing ------------
 
 #if defined(__x86_64__)
 constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
@@ -94,17 +96,22 @@ sock_filter bpf(unsigned code, std::uint32_t k, unsigned char jt = 0, unsigned c
     return sock_filter{static_cast<std::uint16_t>(code), jt, jf, k};
 }
 
-std::vector<sock_filter> failing_filter(const std::vector<std::string> &names)
+// The calls named in `failing` return EPERM, those in `skipped` return 0
+// without doing anything (an error number of 0 is a success).
+std::vector<sock_filter> identity_call_filter(const std::vector<std::string> &failing,
+                                              const std::vector<std::string> &skipped)
 {
     std::vector<sock_filter> prog;
     prog.push_back(bpf(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     prog.push_back(bpf(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0));
     prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     prog.push_back(bpf(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (const std::string &name : names) {
-        for (const long nr : syscall_numbers(name)) {
-            prog.push_back(bpf(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
-            prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    for (const auto &[names, error] : {std::pair{&failing, EPERM}, std::pair{&skipped, 0}}) {
+        for (const std::string &name : *names) {
+            for (const long nr : syscall_numbers(name)) {
+                prog.push_back(bpf(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+                prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)));
+            }
         }
     }
     prog.push_back(bpf(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -174,7 +181,8 @@ std::string Outcome::describe() const
 Outcome run(const std::string &path, const std::vector<std::string> &argv,
             const std::vector<std::string> &env, const RunOptions &options)
 {
-    if (options.as && !options.failing_syscalls.empty())
+    const bool filtered = !options.failing_syscalls.empty() || !options.skipped_syscalls.empty();
+    if (options.as && filtered)
         throw std::invalid_argument("a seccomp filter needs the runner's own privileges");
 
     // Everything the child needs is prepared before fork.
@@ -193,9 +201,22 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
     std::vector<std::string> env_copy = env;
     std::vector<char *> c_argv = c_vector(argv_copy);
     std::vector<char *> c_env = c_vector(env_copy);
-    std::vector<sock_filter> filter = failing_filter(options.failing_syscalls);
+    std::vector<sock_filter> filter = identity_call_filter(options.failing_syscalls, options.skipped_syscalls);
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     std::vector<gid_t> groups = options.as ? options.as->groups : std::vector<gid_t>{};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : options.blocked_signals)
+        sigaddset(&blocked, sig);
+
+    int terminal = -1;
+    char terminal_name[64] = "";
+    if (options.terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+            ptsname_r(terminal, terminal_name, sizeof terminal_name) != 0)
+            fail("pseudo-terminal");
+    }
 
     int out_pipe[2];
     int err_pipe[2];
@@ -209,8 +230,17 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
-            dup2(err_pipe[1], STDERR_FILENO) < 0)
+        if (options.terminal) {
+            // A session of its own, with the terminal as its controlling one.
+            const int side = setsid() < 0 ? -1 : open(terminal_name, O_RDWR);
+            if (side < 0 || dup2(side, STDIN_FILENO) < 0 || dup2(side, STDOUT_FILENO) < 0)
+                _exit(125);
+            if (side > STDERR_FILENO)
+                close(side);
+        } else if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0) {
+            _exit(125);
+        }
+        if (dup2(err_pipe[1], STDERR_FILENO) < 0)
             _exit(125);
         umask(options.umask);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
@@ -223,9 +253,16 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
             if (setresuid(options.as->uid, options.as->uid, options.as->uid) != 0)
                 child_fail("setresuid");
         }
-        if (!options.failing_syscalls.empty() &&
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        if (filtered && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             child_fail("seccomp");
+        for (const int sig : options.ignored_signals)
+            if (signal(sig, SIG_IGN) == SIG_ERR)
+                child_fail("signal");
+        if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
+            child_fail("sigprocmask");
+        // Last: a failure after this may have nowhere to be reported.
+        for (const int fd : options.closed_fds)
+            close(fd);
         execve(exec_path.c_str(), c_argv.data(), c_env.data());
         child_fail("execve");
     }
@@ -233,6 +270,12 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
     close(null_fd);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (options.terminal) {
+        // The terminal's other side stands for standard output; it reports
+        // an error instead of the end once the last program lets go of it.
+        close(out_pipe[0]);
+        out_pipe[0] = terminal;
+    }
 
     Outcome outcome;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -351,6 +394,13 @@ std::optional<ProbeRecord> parse_probe(std::string_view out)
             record.umask = static_cast<unsigned>(std::stoul(rest, nullptr, 8));
         } else if (key == "cwd") {
             record.cwd = unescape(rest);
+        } else if (key.size() == 3 && key.substr(0, 2) == "fd" && key[2] >= '0' && key[2] <= '2') {
+            record.fds[key[2] - '0'] = unescape(rest);
+        } else if (key == "sigign" || key == "sigblk") {
+            std::vector<int> &signals = key == "sigign" ? record.ignored_signals : record.blocked_signals;
+            int sig = 0;
+            while (fields >> sig)
+                signals.push_back(sig);
         } else {
             return std::nullopt;
         }
@@ -374,12 +424,86 @@ Accounts look_up_accounts()
     return found;
 }
 
-void run_admin_tool(const std::vector<std::string> &argv)
+// An id above the system range that neither database uses, counting down
+// from `from`, other than `taken`.
+unsigned free_id(unsigned from, unsigned taken)
 {
-    // The names may already exist (another test process made them first);
-    // whether they exist afterwards is what counts, so the result is looked
-    // up again by the caller.
-    (void)run(argv[0], argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    for (unsigned id = from; id > 1000; --id)
+        if (id != taken && id != caller_extra_gid && getpwuid(id) == nullptr && getgrgid(id) == nullptr)
+            return id;
+    throw std::runtime_error("no free id between 1001 and " + std::to_string(from));
+}
+
+// Mounts a copy of the database file `path` with `lines` appended over it.
+// The copy is unlinked at once: the mount keeps it for as long as the
+// namespace lives, and nothing is left behind.
+std::string mount_extended_copy(const char *path, const std::string &lines)
+{
+    std::ifstream original(path, std::ios::binary);
+    std::ostringstream content;
+    content << original.rdbuf();
+    std::string text = content.str();
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    text += lines;
+
+    char copy[] = "/tmp/brimvex-launcher-accounts-XXXXXX";
+    const int fd = mkstemp(copy);
+    if (fd < 0)
+        return std::string("mkstemp: ") + std::strerror(errno);
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fchmod(fd, 0644) == 0;
+    close(fd);
+    const bool mounted = written && mount(copy, path, nullptr, MS_BIND, nullptr) == 0;
+    const int saved = errno;
+    unlink(copy);
+    if (!mounted)
+        return std::string("bind mount over ") + path + ": " + std::strerror(saved);
+    return {};
+}
+
+// Adds what is missing of the test group and the service account inside a
+// private mount namespace of this process; says why it could not.
+std::string add_accounts_privately(const Accounts &found)
+{
+    // A mount namespace alone, not a user namespace as well: the tests need
+    // the real ids root, nobody and the service account, which one user
+    // namespace made without privilege cannot map, and under user-mode
+    // emulation the emulator's own threads make the kernel refuse a new user
+    // namespace (a mount namespace it allows).
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    // Nothing mounted here may reach the host's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+
+    std::string groups;
+    std::string users;
+    unsigned test_gid = 0;
+    if (!found.test_gid) {
+        test_gid = free_id(59990, 0);
+        groups += std::string(test_group) + ":x:" + std::to_string(test_gid) + ":\n";
+    }
+    if (!found.service_uid) {
+        unsigned service_gid = 0;
+        if (const group *g = getgrnam(service_user)) {
+            service_gid = g->gr_gid;
+        } else {
+            service_gid = free_id(59990, test_gid);
+            groups += std::string(service_user) + ":x:" + std::to_string(service_gid) + ":\n";
+        }
+        const unsigned service_uid = free_id(59990, service_gid);
+        users += std::string(service_user) + ":x:" + std::to_string(service_uid) + ":" +
+                 std::to_string(service_gid) +
+                 ":brimvex launcher test fixture:/nonexistent:/usr/sbin/nologin\n";
+    }
+    if (!groups.empty())
+        if (std::string why = mount_extended_copy("/etc/group", groups); !why.empty())
+            return why;
+    if (!users.empty())
+        if (std::string why = mount_extended_copy("/etc/passwd", users); !why.empty())
+            return why;
+    return {};
 }
 
 } // namespace
@@ -388,23 +512,21 @@ const Accounts &accounts()
 {
     static const Accounts result = [] {
         Accounts found = look_up_accounts();
-        if (geteuid() != 0)
+        if (found.test_gid && found.service_uid)
             return found;
-        if (!found.test_gid)
-            run_admin_tool({"/usr/sbin/groupadd", "--system", test_group});
-        if (!found.service_uid) {
-            // A group of the same name may be left from an earlier attempt.
-            std::vector<std::string> useradd = {
-                "/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                "--shell", "/usr/sbin/nologin", "--comment", "brimvex launcher test fixture"};
-            if (getgrnam(service_user) != nullptr)
-                useradd.insert(useradd.end(), {"--gid", service_user});
-            else
-                useradd.push_back("--user-group");
-            useradd.push_back(service_user);
-            run_admin_tool(useradd);
+        if (geteuid() != 0) {
+            found.unavailable = "needs root, to add them in a private mount namespace";
+            return found;
         }
-        return look_up_accounts();
+        if (std::string why = add_accounts_privately(found); !why.empty()) {
+            found.unavailable = "cannot add them in a private mount namespace: " + why;
+            return found;
+        }
+        Accounts added = look_up_accounts();
+        if (!added.test_gid || !added.service_uid)
+            added.unavailable = "added in a private mount namespace, but the user and group "
+                                "lookups do not show them (a caching daemon such as nscd?)";
+        return added;
     }();
     return result;
 }
@@ -418,9 +540,9 @@ std::optional<std::string> setuid_unavailable()
         return "needs root, to make set-user-ID copies owned by the service account";
     const Accounts &a = accounts();
     if (!a.service_uid)
-        return std::string("service account ") + service_user + " is missing and could not be made";
+        return std::string("service account ") + service_user + " is missing: " + a.unavailable;
     if (!a.test_gid)
-        return std::string("group ") + test_group + " is missing and could not be made";
+        return std::string("group ") + test_group + " is missing: " + a.unavailable;
     struct statvfs fs;
     if (statvfs(fixture_dir, &fs) != 0)
         fail(std::string("statvfs ") + fixture_dir);
@@ -467,6 +589,28 @@ uid_t unknown_uid()
 }
 
 // --- files ----------------------------------------------------------------
+
+std::optional<std::string> fixture_dir_unusable()
+{
+    const std::filesystem::path parent = std::filesystem::path(fixture_dir).parent_path();
+    for (std::filesystem::path p = parent;; p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0)
+            return "cannot look at " + p.string() + ": " + std::strerror(errno);
+        if (st.st_uid != 0 && st.st_uid != geteuid())
+            return p.string() + ", above the fixture directory, belongs to another user; the "
+                                "launcher would refuse the script (configure LAUNCHER_TEST_DIR)";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return p.string() + ", above the fixture directory, is writable by others; the "
+                                "launcher would refuse the script (configure LAUNCHER_TEST_DIR)";
+        if (p == p.root_path())
+            break;
+    }
+    if (access(parent.c_str(), W_OK) != 0)
+        return "cannot make the fixture directory in " + parent.string() +
+               " (run as root, or configure LAUNCHER_TEST_DIR)";
+    return std::nullopt;
+}
 
 void make_fixture_dir()
 {
@@ -542,8 +686,7 @@ std::optional<std::string> test_group_missing()
 {
     if (accounts().test_gid)
         return std::nullopt;
-    return std::string("group ") + test_group +
-           " does not exist; run the tests as root once to create it";
+    return std::string("group ") + test_group + " is missing: " + accounts().unavailable;
 }
 
 std::optional<std::string> not_root()
@@ -580,6 +723,7 @@ std::optional<std::string> target_module_unloadable()
 
 void LauncherTest::SetUp()
 {
+    LAUNCHER_SKIP_IF(fixture_dir_unusable());
     make_fixture_dir();
     copy_file(PROBE_BINARY, fixture_probe, 0755);
     write_file(fixture_script, "print('SCRIPT-RAN')\n", 0644);

@@ -1,6 +1,6 @@
 // Helpers for the launcher tests: starting a program with an exact argument
-// vector, environment and identity, reading the probe's record, the fixture
-// directory and the test accounts.
+// vector, environment, identity and process state, reading the probe's
+// record, the fixture directory and the test accounts.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,7 @@ namespace launcher_test {
 inline constexpr const char *fixture_dir = LAUNCHER_TEST_DIR;
 inline constexpr const char *fixture_script = LAUNCHER_TEST_DIR "/cli.py";
 inline constexpr const char *fixture_probe = LAUNCHER_TEST_DIR "/probe";
+inline constexpr const char *fixture_record = LAUNCHER_TEST_DIR "/probe-record";
 inline constexpr const char *test_group = LAUNCHER_TEST_GROUP;
 inline constexpr const char *absent_group = LAUNCHER_TEST_ABSENT_GROUP;
 inline constexpr const char *service_user = LAUNCHER_TEST_SERVICE_USER;
@@ -40,7 +41,19 @@ struct RunOptions {
     std::optional<Identity> as;          // switch to this identity first (needs root)
     mode_t umask = 022;
     std::string cwd;                     // empty: the test's own
-    std::vector<std::string> failing_syscalls;  // made to fail with EPERM (needs root, not with `as`)
+    // Identity calls (setgroups, setregid, setreuid) made to fail with EPERM,
+    // or to return success without doing anything, through a seccomp filter
+    // (needs root, not with `as`).
+    std::vector<std::string> failing_syscalls;
+    std::vector<std::string> skipped_syscalls;
+    // The process state a caller hands on: descriptors closed (of 0, 1 and
+    // 2), signals ignored, signals blocked.
+    std::vector<int> closed_fds;
+    std::vector<int> ignored_signals;
+    std::vector<int> blocked_signals;
+    // Standard input and output on a new pseudo-terminal instead of
+    // /dev/null and a pipe; `out` is what the terminal showed.
+    bool terminal = false;
 };
 
 struct Outcome {
@@ -64,17 +77,25 @@ struct ProbeRecord {
     std::vector<gid_t> groups;  // sorted
     unsigned umask = 0;
     std::string cwd;
+    std::string fds[3];                // what descriptors 0 to 2 lead to, or "closed"
+    std::vector<int> ignored_signals;  // ascending
+    std::vector<int> blocked_signals;  // ascending
 };
 
 // The probe's record in `out`, if `out` holds exactly one complete record.
 std::optional<ProbeRecord> parse_probe(std::string_view out);
 
-// Test group and service account, created (once, idempotently) when the
-// tests run as root. Each optional is empty when it is missing.
+// The test group and the service account. As root, the test program gives
+// itself a private mount namespace in which copies of /etc/group and
+// /etc/passwd holding them are mounted over the originals, so that the
+// host's databases are never changed; every program the tests start
+// inherits it. Each optional is empty when the account is missing, and
+// `unavailable` then says why.
 struct Accounts {
     std::optional<gid_t> test_gid;
     std::optional<uid_t> service_uid;
     gid_t service_gid = 0;
+    std::string unavailable;
 };
 const Accounts &accounts();
 
@@ -87,6 +108,11 @@ std::optional<std::string> seccomp_unavailable();
 
 // A user id that has no password-database entry.
 uid_t unknown_uid();
+
+// Why the fixture directory cannot be used here, or nothing: the launcher
+// starts only a script that nobody but root and the test's user can change,
+// so every directory above it must be theirs and writable by them alone.
+std::optional<std::string> fixture_dir_unusable();
 
 // The fixture directory, emptied and made again (mode 0755), and removed.
 void make_fixture_dir();

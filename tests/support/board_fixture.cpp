@@ -30,7 +30,7 @@ std::string Line(const vboard::Event& event) {
     case Kind::kFlush: return std::string("flush ") + (event.amount == 0 ? "input" : "output") + outcome;
     case Kind::kClose: return "close";
     case Kind::kSleep: return "sleep " + std::to_string(event.amount);
-    case Kind::kSignal: return "SIGINT";
+    case Kind::kSignal: return vboard::SignalName(static_cast<int>(event.amount));
   }
   return "?";
 }

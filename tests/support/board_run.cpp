@@ -25,18 +25,34 @@ void BoardRun::NewBoard(const vboard::BoardConfig& config) const {
   if (!vboard::SaveNewBoard(config, false, board_dir(), &error)) throw std::runtime_error(error);
 }
 
+ProgramOptions BoardRun::DirectOptions(const std::string& faults,
+                                       const std::string& transcript) const {
+  return {.environment = {{"VBOARD_DIR", board_dir()},
+                          {"VBOARD_FAULTS", faults},
+                          {"VBOARD_TRANSCRIPT", transcript},
+                          // A sanitized flasher need not have its
+                          // runtime first in the library list.
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+          .directory = dir_.path(),
+          .preload = VBOARD_PRELOAD};
+}
+
 ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
-                                   const std::string& faults) const {
+                                   const std::string& faults,
+                                   const std::vector<int>& closed_descriptors) const {
   std::vector<std::string> argv{FLASHER};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return RunProgram(argv, {.environment = {{"VBOARD_DIR", board_dir()},
-                                           {"VBOARD_FAULTS", faults},
-                                           {"VBOARD_TRANSCRIPT", board_dir() + "/transcript.log"},
-                                           // A sanitized flasher need not have its
-                                           // runtime first in the library list.
-                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
-                           .directory = dir_.path(),
-                           .preload = VBOARD_PRELOAD});
+  ProgramOptions options = DirectOptions(faults, board_dir() + "/transcript.log");
+  options.closed = closed_descriptors;
+  return RunProgram(argv, options);
+}
+
+std::unique_ptr<BackgroundProgram> BoardRun::StartFlashing(
+    const std::vector<std::string>& arguments, const std::string& faults,
+    const std::string& transcript) const {
+  std::vector<std::string> argv{FLASHER};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<BackgroundProgram>(argv, DirectOptions(faults, dir_.Join(transcript)));
 }
 
 void BoardRun::PowerCycle() const {

@@ -32,7 +32,14 @@ class BoardRun {
   // runner in between (one program less to start, which counts under
   // emulation); `faults` as the runner's --fault takes them.
   ProgramRun FlashDirectly(const std::vector<std::string>& arguments,
-                           const std::string& faults = {}) const;
+                           const std::string& faults = {},
+                           const std::vector<int>& closed_descriptors = {}) const;
+
+  // Starts the flasher as FlashDirectly does, in the background; its
+  // transcript goes to `transcript` in the directory.
+  std::unique_ptr<BackgroundProgram> StartFlashing(const std::vector<std::string>& arguments,
+                                                   const std::string& faults,
+                                                   const std::string& transcript) const;
 
   // Powers the board off and on (what `vboard-run --power-cycle` does).
   void PowerCycle() const;
@@ -48,6 +55,8 @@ class BoardRun {
   std::vector<std::string> Transfers() const;
 
  private:
+  ProgramOptions DirectOptions(const std::string& faults, const std::string& transcript) const;
+
   TemporaryDirectory dir_;
   mutable vboard::Clock clock_;
 };

@@ -44,6 +44,7 @@ constexpr const char* kUsage =
     "%s"
     "  --realtime           sleeps take real time (default: a virtual clock)\n"
     "  --transcript FILE    where the transcript of the run goes (default DIR/transcript.log)\n"
+    "  --all-bytes          the transcript shows every byte of each transfer (default: 16)\n"
     "  --expect IMAGE       check that flash holds IMAGE, padded with 0xff to its last block\n"
     "  --quiet              print no board state\n"
     "\n"
@@ -59,6 +60,7 @@ struct Options {
   vboard::Faults faults;
   bool realtime = false;
   std::string transcript;
+  bool all_bytes = false;
   std::optional<std::string> expect;
   bool quiet = false;
   std::vector<char*> program;
@@ -72,8 +74,8 @@ struct Options {
 
 Options ParseOptions(int argc, char* argv[]) {
   enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBusClock,
-               kClockStretching, kPowerCycle, kFault, kRealtime, kTranscript, kExpect, kQuiet,
-               kHelp };
+               kClockStretching, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes, kExpect,
+               kQuiet, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
@@ -87,6 +89,7 @@ Options ParseOptions(int argc, char* argv[]) {
       {"fault", required_argument, nullptr, kFault},
       {"realtime", no_argument, nullptr, kRealtime},
       {"transcript", required_argument, nullptr, kTranscript},
+      {"all-bytes", no_argument, nullptr, kAllBytes},
       {"expect", required_argument, nullptr, kExpect},
       {"quiet", no_argument, nullptr, kQuiet},
       {"help", no_argument, nullptr, kHelp},
@@ -113,6 +116,7 @@ Options ParseOptions(int argc, char* argv[]) {
       }
       case kRealtime: options.realtime = true; break;
       case kTranscript: options.transcript = optarg; break;
+      case kAllBytes: options.all_bytes = true; break;
       case kExpect: options.expect = optarg; break;
       case kQuiet: options.quiet = true; break;
       case kHelp: std::printf(kUsage, vboard::Faults::Help()); std::exit(0);
@@ -171,6 +175,7 @@ int RunProgram(const Options& options) {
            (options.transcript.empty() ? options.board_dir + "/transcript.log" : options.transcript)
                .c_str(),
            1);
+    if (options.all_bytes) setenv("VBOARD_TRANSCRIPT_BYTES", "all", 1);
     vboard::ExecTarget({options.program.begin(), options.program.end()}, preload);
     std::perror(options.program[0]);
     _exit(127);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <optional>
@@ -249,6 +251,34 @@ TEST(MemoryFaultsTest, NewFaultsSurviveTheTripThroughTheirTextForm) {
   EXPECT_FALSE(vboard::Faults::Parse("refuse-byte=100", &error));
   EXPECT_FALSE(vboard::Faults::Parse("erase-hangs=1", &error));
   EXPECT_FALSE(vboard::Faults::Parse("corrupt-read-at=", &error));
+}
+
+TEST(ProcessFaultsTest, SurviveTheTripThroughTheirTextForm) {
+  std::string error;
+  const auto faults = vboard::Faults::Parse(
+      "open-fail=2,open-errno=EACCES,bind-errno=ENXIO,sigint-open=1,signal=TERM,stop-transfer=7",
+      &error);
+  ASSERT_TRUE(faults) << error;
+  EXPECT_EQ(faults->open_errno, EACCES);
+  EXPECT_EQ(faults->bind_errno, ENXIO);
+  EXPECT_EQ(faults->sigint_after_open, 1);
+  EXPECT_EQ(faults->interrupt_signal, SIGTERM);
+  EXPECT_EQ(faults->stop_before_transfer, 7U);
+
+  // The runner hands them to the program in their text form.
+  const auto again = vboard::Faults::Parse(faults->ToString(), &error);
+  ASSERT_TRUE(again) << error << " in " << faults->ToString();
+  EXPECT_EQ(again->open_errno, faults->open_errno);
+  EXPECT_EQ(again->bind_errno, faults->bind_errno);
+  EXPECT_EQ(again->sigint_after_open, faults->sigint_after_open);
+  EXPECT_EQ(again->interrupt_signal, faults->interrupt_signal);
+  EXPECT_EQ(again->stop_before_transfer, faults->stop_before_transfer);
+
+  EXPECT_EQ(vboard::Faults::Parse("signal=SIGHUP", &error)->interrupt_signal, SIGHUP);
+  EXPECT_FALSE(vboard::Faults::Parse("open-errno=EWHAT", &error));
+  EXPECT_FALSE(vboard::Faults::Parse("signal=KILL", &error));  // the board raises only these
+  EXPECT_FALSE(vboard::Faults::Parse("signal=STOP", &error));  // stop-transfer does that
+  EXPECT_FALSE(vboard::Faults::Parse("sigint-open=0", &error));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,32 @@ std::string Drain(int fd) {
   return text;
 }
 
+// In the child: sets up the standard descriptors, the directory and the
+// environment, then becomes the program.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const ProgramOptions& options,
+                            int out_fd, int err_fd) {
+  const int null_input = open("/dev/null", O_RDONLY);
+  dup2(null_input, STDIN_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  // The program starts with standard input, output and error only, as from a shell.
+  close_range(3, ~0U, 0);
+  for (const int fd : options.closed) close(fd);
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
+  for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+  vboard::ExecTarget(argv, options.preload);
+  _exit(127);
+}
+
+int ShellStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string DrainFile(std::FILE* file) {
+  std::rewind(file);
+  return Drain(fileno(file));
+}
+
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
@@ -35,41 +62,85 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions
   std::FILE* err_file = std::tmpfile();
   std::FILE* out_file = std::tmpfile();
   int out_pipe[2] = {-1, -1};
-  if (options.capture == Capture::kPipe && pipe(out_pipe) != 0) {
+  const bool piped = options.capture != Capture::kFile;
+  if (piped && pipe(out_pipe) != 0) {
     throw std::runtime_error("pipe");
+  }
+  if (options.capture == Capture::kPipeWithoutReader) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
   }
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    const int null_input = open("/dev/null", O_RDONLY);
-    dup2(null_input, STDIN_FILENO);
-    dup2(options.capture == Capture::kPipe ? out_pipe[1] : fileno(out_file), STDOUT_FILENO);
-    dup2(fileno(err_file), STDERR_FILENO);
-    // The program starts with standard input, output and error only, as from a shell.
-    close_range(3, ~0U, 0);
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-    vboard::ExecTarget(argv, options.preload);
-    _exit(127);
+    ExecChild(argv, options, piped ? out_pipe[1] : fileno(out_file), fileno(err_file));
   }
   ProgramRun run;
-  if (options.capture == Capture::kPipe) {
+  if (piped) {
     close(out_pipe[1]);
+  }
+  if (options.capture == Capture::kPipe) {
     run.out = Drain(out_pipe[0]);
     close(out_pipe[0]);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
   }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.status = ShellStatus(status);
   if (options.capture == Capture::kFile) {
-    std::rewind(out_file);
-    run.out = Drain(fileno(out_file));
+    run.out = DrainFile(out_file);
   }
-  std::rewind(err_file);
-  run.err = Drain(fileno(err_file));
+  run.err = DrainFile(err_file);
   std::fclose(out_file);
   std::fclose(err_file);
+  return run;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const ProgramOptions& options)
+    : out_(std::tmpfile()), err_(std::tmpfile()) {
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) ExecChild(argv, options, fileno(out_), fileno(err_));
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (!ended_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
+  }
+  std::fclose(out_);
+  std::fclose(err_);
+}
+
+bool BackgroundProgram::WaitUntilStopped() {
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) < 0) {
+  }
+  if (WIFSTOPPED(status)) return true;
+  ended_ = true;
+  end_status_ = status;
+  return false;
+}
+
+ProgramRun BackgroundProgram::ContinueToTheEnd() {
+  if (!ended_) {
+    kill(pid_, SIGCONT);
+    while (waitpid(pid_, &end_status_, 0) < 0) {
+    }
+    ended_ = true;
+  }
+  return Collect(end_status_);
+}
+
+ProgramRun BackgroundProgram::Collect(int status) {
+  ProgramRun run;
+  run.status = ShellStatus(status);
+  run.out = DrainFile(out_);
+  run.err = DrainFile(err_);
   return run;
 }
 

@@ -13,16 +13,44 @@ struct ProgramRun {
   std::string err;   // standard error
 };
 
-enum class Capture { kFile, kPipe };
+// Where the program's standard output goes: a file, a pipe that is read to
+// its end, or a pipe whose reader has gone before the program starts (every
+// write then fails with EPIPE and raises SIGPIPE).
+enum class Capture { kFile, kPipe, kPipeWithoutReader };
 
 struct ProgramOptions {
   std::vector<std::pair<std::string, std::string>> environment{};  // set in the child
   std::string directory{};                                         // working directory
   Capture capture = Capture::kFile;                               // how stdout is taken
   std::string preload{};                                           // the program's LD_PRELOAD
+  std::vector<int> closed{};  // of 0, 1 and 2: closed when the program starts
 };
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// A program started in the background, to be stopped and continued while
+// another one runs.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  // Waits until the program has stopped (SIGSTOP); false when it ended instead.
+  bool WaitUntilStopped();
+  // Continues a stopped program and waits for its end.
+  ProgramRun ContinueToTheEnd();
+
+ private:
+  ProgramRun Collect(int status);
+
+  int pid_ = -1;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  bool ended_ = false;
+  int end_status_ = 0;
+};
 
 // A fresh directory under /tmp, removed with the object.
 class TemporaryDirectory {
