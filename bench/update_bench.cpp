@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board_store.h"
+#include "sample_image.h"
 #include "summary.h"
 #include "target_exec.h"
 
@@ -66,20 +67,6 @@ struct RunFigures {
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "update-bench: %s\n", message.c_str());
   std::exit(2);
-}
-
-std::vector<uint8_t> SampleImage(uint32_t size) {
-  std::vector<uint8_t> image(size);
-  uint32_t state = 0x12345678;
-  for (uint8_t& byte : image) {
-    state = state * 1664525U + 1013904223U;
-    byte = static_cast<uint8_t>(state >> 24U);
-  }
-  // A vector table that boots: stack pointer 0x20002000, reset vector
-  // 0x08000009 (the flasher refuses an image without one).
-  static constexpr uint8_t kVectors[] = {0x00, 0x20, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
-  for (std::size_t i = 0; i < sizeof kVectors && i < image.size(); ++i) image[i] = kVectors[i];
-  return image;
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -187,7 +174,7 @@ int main(int argc, char* argv[]) {
   char pattern[] = "/tmp/update-bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary directory");
   const std::string dir = pattern;
-  WriteBytes(dir + "/image.bin", SampleImage(options.image_size));
+  WriteBytes(dir + "/image.bin", bench::SampleImage(options.image_size));
 
   std::printf("update-bench: %u-byte image, %s clock, %d run(s)\n", options.image_size,
               options.realtime ? "real-time" : "virtual", options.runs);

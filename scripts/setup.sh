@@ -29,6 +29,8 @@ test_packages=(
   groff-base
   # routes the launcher tests plant payloads on: localedef's sources, less
   locales less
+  # a generic client of the STM32 bootloader, which checks the virtual board
+  stm32flash
 )
 
 case $job in

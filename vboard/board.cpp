@@ -54,41 +54,112 @@ bool Board::BootloaderAnswers() const {
          !faults_.bootloader_silent;
 }
 
-bool Board::Write(uint8_t address, std::span<const uint8_t> bytes) {
-  const uint64_t transfer = ++transfers_;
+// The address phase: START and the address byte, then the device's
+// acknowledge bit, before which a busy bootloader may hold the clock low.
+Board::Device Board::AcknowledgeAddress(uint64_t transfer, uint8_t address, bool reading) {
+  SpendBits(kAddressPhaseBits);
   if (Silenced(transfer)) {
-    return false;
+    return Device::kNone;
   }
   const bool refused = faults_.refusals.contains(transfer);
   if (address == kBootloaderAddress && BootloaderAnswers()) {
-    if (refused) {
-      bootloader_.RefuseFrame();
-      return true;
+    // A refused transfer is acknowledged and answered with 0x1f, busy or not.
+    if (!refused && bootloader_.Busy() &&
+        (!config_.clock_stretching || !StretchUntil(bootloader_.busy_until_us()))) {
+      return Device::kNone;
     }
-    return bootloader_.OnWrite(bytes);
+    return refused || !reading || bootloader_.HasReply() ? Device::kBootloader : Device::kNone;
   }
-  if (address == config_.app_address && FirmwareAnswers() && !refused) {
-    FirmwareReceives(bytes);
+  // The running firmware takes the entry request and has nothing to say.
+  if (address == config_.app_address && FirmwareAnswers() && !reading && !refused) {
+    return Device::kFirmware;
+  }
+  return Device::kNone;
+}
+
+bool Board::StretchUntil(uint64_t until_us) {
+  const uint64_t from = clock_.NowUs();
+  if (until_us <= from) {
     return true;
+  }
+  const bool timed_out = until_us - from > config_.bus_timeout_us;
+  const uint64_t held = timed_out ? config_.bus_timeout_us : until_us - from;
+  if (!clock_.realtime()) {
+    clock_.Advance(held);
+  } else if (real_time_sleeper_ != nullptr) {
+    const uint64_t end = from + held;
+    for (uint64_t now = from; now < end; now = clock_.NowUs()) {
+      const timespec rest = TimespecFromUs(end - now);
+      real_time_sleeper_(&rest, nullptr);
+    }
+  }
+  last_transfer_time_.stretched_us = clock_.NowUs() - from;
+  last_transfer_time_.timed_out = timed_out;
+  return !timed_out;
+}
+
+// The clock moves on by whole microseconds; the fractions carry over to
+// the next transfer (a bit at 400 kHz is 2.5 us). In real time the bits are
+// only counted: the program's own time already passes.
+void Board::SpendBits(uint64_t bits) {
+  const uint64_t ns = BitsNs(bits, config_.bus_clock_hz);
+  last_transfer_time_.bus_ns += ns;
+  bus_ns_ += ns;
+  const uint64_t due_us = bus_ns_ / 1000U;
+  clock_.Advance(due_us - bus_us_advanced_);
+  bus_us_advanced_ = due_us;
+}
+
+bool Board::Write(uint8_t address, std::span<const uint8_t> bytes) {
+  const uint64_t transfer = ++transfers_;
+  last_transfer_time_ = {};
+  const Device device = AcknowledgeAddress(transfer, address, false);
+  SpendBits(BitsAfterAddress(bytes.size(), device != Device::kNone));
+  // The device acts on the bytes once the transfer has ended.
+  switch (device) {
+    case Device::kNone:
+      return false;
+    case Device::kFirmware:
+      FirmwareReceives(bytes);
+      return true;
+    case Device::kBootloader:
+      if (faults_.refusals.contains(transfer)) {
+        bootloader_.RefuseFrame();
+        return true;
+      }
+      return bootloader_.OnWrite(bytes);
   }
   return false;
 }
 
 bool Board::Read(uint8_t address, std::span<uint8_t> out) {
   const uint64_t transfer = ++transfers_;
-  if (Silenced(transfer)) {
+  last_transfer_time_ = {};
+  const Device device = AcknowledgeAddress(transfer, address, true);
+  SpendBits(BitsAfterAddress(out.size(), device != Device::kNone));
+  if (device != Device::kBootloader) {
     return false;
   }
-  if (address == kBootloaderAddress && BootloaderAnswers()) {
-    if (faults_.refusals.contains(transfer)) {
-      bootloader_.RefuseRead(out);
-      if (faults_.refusal_byte && !out.empty()) out[0] = *faults_.refusal_byte;
-      return true;
-    }
-    return bootloader_.OnRead(out);
+  if (faults_.refusals.contains(transfer)) {
+    bootloader_.RefuseRead(out);
+    if (faults_.refusal_byte && !out.empty()) out[0] = *faults_.refusal_byte;
+    return true;
   }
-  // The running firmware has nothing to say to the flasher.
-  return false;
+  return bootloader_.OnRead(out);
+}
+
+// The serial line has no address phase and no bus clock; its bytes are
+// numbered with the bus transfers, so the faults apply alike.
+bool Board::LineReceive(std::span<const uint8_t> bytes) {
+  const uint64_t transfer = ++transfers_;
+  if (Silenced(transfer) || !BootloaderAnswers()) {
+    return false;
+  }
+  if (faults_.refusals.contains(transfer)) {
+    bootloader_.RefuseFrame();
+    return true;
+  }
+  return bootloader_.OnWrite(bytes);
 }
 
 void Board::FirmwareReceives(std::span<const uint8_t> bytes) {

@@ -10,8 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "system_bootloader.h"
+#include "bus_time.h"
 #include "clock.h"
+#include "system_bootloader.h"
 #include "faults.h"
 #include "flash.h"
 #include "history.h"
@@ -44,10 +45,27 @@ struct BoardConfig {
   std::optional<uint8_t> version_count_byte{};
   uint64_t option_bytes_us = 30000;    // busy time of Write Unprotect, which rewrites the option bytes
   uint64_t mass_erase_us = 40000;      // busy time of the mass erase of Readout Unprotect
+  // The I2C bus: its clock (SCL; 0 for a bus whose transfers take no time),
+  // and what the bootloader does with a transfer while it is busy (erasing,
+  // programming): it does not acknowledge its address (the transfer fails),
+  // or, with clock stretching, it holds the clock low until it is done and the
+  // transfer then takes that long. The adapter gives up on a stretched
+  // transfer after its timeout (Linux's default for an adapter: 1 s).
+  uint32_t bus_clock_hz = kStandardModeHz;
+  bool clock_stretching = false;
+  uint64_t bus_timeout_us = 1000000;
   // Virtual time that passes each time the program reads the monotonic
   // clock: a program that polls without pausing still takes time (about a
   // one-byte read on a 100 kHz bus).
   uint64_t clock_read_us = 100;
+};
+
+// What one bus transfer cost beyond the call: its bits on the wire, and the
+// time the device held the clock low.
+struct TransferTime {
+  uint64_t bus_ns = 0;
+  uint64_t stretched_us = 0;
+  bool timed_out = false;  // the stretch outlasted the adapter's timeout
 };
 
 // What the microcontroller runs. Nothing: the core faulted (a vector table
@@ -64,9 +82,17 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // One I2C transfer to `address`. False when nothing acknowledged it.
+  // One I2C transfer to `address`, which takes its time on the bus clock.
+  // False when nothing acknowledged it, or when a stretch outlasted the
+  // adapter's timeout (last_transfer_time() tells which).
   bool Write(uint8_t address, std::span<const uint8_t> bytes);
   bool Read(uint8_t address, std::span<uint8_t> out);
+  const TransferTime& last_transfer_time() const { return last_transfer_time_; }
+
+  // How a stretched transfer waits in real time (the virtual clock just
+  // moves on): the C library's nanosleep, which the dispatcher hands over.
+  using Sleeper = int (*)(const timespec* request, timespec* remaining);
+  void set_real_time_sleeper(Sleeper sleeper) { real_time_sleeper_ = sleeper; }
 
   // Transfers made so far in this run (the next one is transfers() + 1).
   uint64_t transfers() const { return transfers_; }
@@ -115,7 +141,7 @@ class Board {
   // The serial line to the bootloader: the bytes the master sent, taken as
   // one transfer (numbered with the bus transfers, so the faults apply), and
   // the bytes the bootloader sends back now.
-  bool LineReceive(std::span<const uint8_t> bytes) { return Write(kBootloaderAddress, bytes); }
+  bool LineReceive(std::span<const uint8_t> bytes);
   std::vector<uint8_t> LineTransmit();
 
   Running running() const { return running_; }
@@ -146,7 +172,15 @@ class Board {
                std::vector<HistoryEntry> history);
 
  private:
+  // Who acknowledges the address of a transfer.
+  enum class Device { kNone, kBootloader, kFirmware };
+
   bool Silenced(uint64_t transfer) const;
+  Device AcknowledgeAddress(uint64_t transfer, uint8_t address, bool reading);
+  // Holds the clock low until board time `until_us`; false when the adapter
+  // gives up first.
+  bool StretchUntil(uint64_t until_us);
+  void SpendBits(uint64_t bits);
   void Boot();
   void FirmwareReceives(std::span<const uint8_t> bytes);
 
@@ -160,6 +194,10 @@ class Board {
   std::optional<uint32_t> go_address_;
   bool read_protected_ = false;
   uint64_t transfers_ = 0;
+  TransferTime last_transfer_time_;
+  uint64_t bus_ns_ = 0;          // bus time of all transfers so far
+  uint64_t bus_us_advanced_ = 0;  // of which the clock has moved on (whole microseconds)
+  Sleeper real_time_sleeper_ = nullptr;
   int run_ = 1;
   std::vector<HistoryEntry> history_;
 };

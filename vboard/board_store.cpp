@@ -66,6 +66,9 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   config.option_bytes_us = number("option_bytes_us", config.option_bytes_us);
   config.mass_erase_us = number("mass_erase_us", config.mass_erase_us);
   config.clock_read_us = number("clock_read_us", config.clock_read_us);
+  config.bus_clock_hz = static_cast<uint32_t>(number("bus_clock_hz", config.bus_clock_hz));
+  config.clock_stretching = settings["clock_stretching"] == "yes";
+  config.bus_timeout_us = number("bus_timeout_us", config.bus_timeout_us);
   config.entry_form = settings["entry_form"] == "old" ? EntryForm::kOld : EntryForm::kCurrent;
   const uint64_t runs = number("runs", 0);
   const std::string go = settings["go_address"];
@@ -133,6 +136,9 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "option_bytes_us=" << config.option_bytes_us << "\n"
        << "mass_erase_us=" << config.mass_erase_us << "\n"
        << "clock_read_us=" << config.clock_read_us << "\n"
+       << "bus_clock_hz=" << config.bus_clock_hz << "\n"
+       << "clock_stretching=" << (config.clock_stretching ? "yes" : "no") << "\n"
+       << "bus_timeout_us=" << config.bus_timeout_us << "\n"
        << "running=" << RunningName(board.running()) << "\n"
        << "go_address=" << (board.go_address() ? Hex(*board.go_address()) : "none") << "\n"
        << "read_protected=" << (board.read_protected() ? "yes" : "no") << "\n"

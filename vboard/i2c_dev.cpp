@@ -1,6 +1,8 @@
 #include "i2c_dev.h"
 
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/mman.h>
 #include <termios.h>
 
@@ -43,7 +45,9 @@ I2cDev::I2cDev(Board& board, Transcript& transcript, const LibcCalls& libc,
       transcript_(transcript),
       libc_(libc),
       bus_node_(std::move(bus_node)),
-      bus_path_(std::move(bus_path)) {}
+      bus_path_(std::move(bus_path)) {
+  board_.set_real_time_sleeper(libc_.nanosleep);
+}
 
 I2cDev::~I2cDev() {
   if (private_node_ >= 0) libc_.close(private_node_);
@@ -90,28 +94,41 @@ int I2cDev::Open(const char* path, int flags) {
 }
 
 int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
-  if (request == kI2cSlaveRequest) {
-    ++binds_;
-    auto& when = board_.faults().sigint_before_bind;
-    if (when && *when == binds_) {
-      when.reset();
-      RaiseInterrupt();
-      if (!Owns(fd)) {
-        return libc_.ioctl(fd, request, argument);  // closed by the interrupt handler
-      }
+  switch (request) {
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+      return Bind(fd, request, argument);
+    case I2C_FUNCS:
+      return Functions(fd, argument);
+    default:
+      break;
+  }
+  // Refused as i2c-dev refuses a request it does not know.
+  Event event{.kind = Event::Kind::kIoctl, .time_us = board_.clock().NowUs(), .fd = fd,
+              .amount = request, .result = -1, .error = ENOTTY};
+  transcript_.Add(event);
+  errno = event.error;
+  return -1;
+}
+
+// I2C_SLAVE, and I2C_SLAVE_FORCE, which binds also an address that a kernel
+// driver holds: only the plain bind meets a refusal for a held address (EBUSY).
+int I2cDev::Bind(int fd, unsigned long request, unsigned long argument) {
+  ++binds_;
+  auto& when = board_.faults().sigint_before_bind;
+  if (when && *when == binds_) {
+    when.reset();
+    RaiseInterrupt();
+    if (!Owns(fd)) {
+      return libc_.ioctl(fd, request, argument);  // closed by the interrupt handler
     }
   }
   Event event{.kind = Event::Kind::kBind, .time_us = board_.clock().NowUs(), .fd = fd,
               .amount = argument};
-  if (request != kI2cSlaveRequest) {
-    // Nothing else is asked of the bus by our programs; refuse as i2c-dev
-    // does for a request it does not know.
-    event.result = -1;
-    event.error = ENOTTY;
-  } else if (argument > kHighestAddress) {
+  if (argument > kHighestAddress) {
     event.result = -1;
     event.error = EINVAL;
-  } else if (board_.faults().bind_fails.contains(binds_)) {
+  } else if (request == I2C_SLAVE && board_.faults().bind_fails.contains(binds_)) {
     event.result = -1;
     event.error = board_.faults().bind_errno.value_or(EBUSY);
   } else {
@@ -120,6 +137,18 @@ int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
   transcript_.Add(event);
   errno = event.error;
   return static_cast<int>(event.result);
+}
+
+// I2C_FUNCS: an adapter of plain I2C transfers, without SMBus. (Of the
+// requests such an adapter takes, I2C_RDWR is not served: no client of the
+// board asks for combined transfers.)
+int I2cDev::Functions(int fd, unsigned long argument) {
+  // The request's argument is the address of the caller's unsigned long.
+  auto* functions = reinterpret_cast<unsigned long*>(argument);
+  *functions = I2C_FUNC_I2C;
+  transcript_.Add({.kind = Event::Kind::kIoctl, .time_us = board_.clock().NowUs(), .fd = fd,
+                   .amount = I2C_FUNCS});
+  return 0;
 }
 
 void I2cDev::RaiseInterrupt() { Raise(board_.faults().interrupt_signal.value_or(SIGINT)); }
@@ -177,10 +206,14 @@ ssize_t I2cDev::Write(int fd, const void* buffer, size_t count) {
 }
 
 // A transfer moves every byte, or fails as i2c-dev reports an address that
-// nobody acknowledged.
+// nobody acknowledged (ENXIO), or a device that held the clock longer than
+// the adapter waits (ETIMEDOUT).
 ssize_t I2cDev::FinishTransfer(Event event, bool acknowledged, size_t count) {
+  const TransferTime& time = board_.last_transfer_time();
+  event.bus_ns = time.bus_ns;
+  event.stretched_us = time.stretched_us;
   event.result = acknowledged ? static_cast<long>(count) : -1;
-  event.error = acknowledged ? 0 : ENXIO;
+  event.error = acknowledged ? 0 : time.timed_out ? ETIMEDOUT : ENXIO;
   const long result = event.result;
   const int error = event.error;
   transcript_.Add(std::move(event));

@@ -1,7 +1,7 @@
 // Serves the i2c-dev bus device (/dev/i2c-1) to unmodified code from the
-// virtual board: open, the I2C_SLAVE bind, read and write as single
-// transfers, tcflush, close; and the program's sleeps and monotonic clock,
-// on the board's clock. Every other descriptor and path goes to the C
+// virtual board: open, the I2C_SLAVE bind and the I2C_FUNCS query, read and
+// write as single transfers, tcflush, close; and the program's sleeps and
+// monotonic clock, on the board's clock. Every other descriptor and path goes to the C
 // library untouched.
 //
 // It is reached two ways: test executables are linked with
@@ -36,7 +36,6 @@ struct LibcCalls {
   int (*nanosleep)(const timespec* request, timespec* remaining);
 };
 
-inline constexpr unsigned long kI2cSlaveRequest = 0x0703;
 inline constexpr const char* kDefaultBusPath = "/dev/i2c-1";
 
 class I2cDev {
@@ -84,6 +83,8 @@ class I2cDev {
   const LibcCalls& libc() const { return libc_; }
 
  private:
+  int Bind(int fd, unsigned long request, unsigned long argument);
+  int Functions(int fd, unsigned long argument);
   // Raises the interrupt (or stops the program) when the faults ask for it
   // at this transfer.
   void MaybeInterruptBeforeTransfer();

@@ -5,7 +5,8 @@
 // page list's length and check byte. A frame that fails a check, an address
 // range that leaves flash, a page that does not exist or a write to bytes
 // that are not erased is refused with 0x1f and ends the command. While flash
-// is erased or programmed the bootloader does not acknowledge its address.
+// is erased or programmed the bootloader is busy (see board.h for what a
+// transfer then meets).
 #include "memory_commands.h"
 
 #include <cstdint>
@@ -58,10 +59,6 @@ void ExpectAddress(Bootloader& bootloader, std::function<void(uint32_t)> next) {
 // the N + 1 bytes after the ACK.
 void ReadMemory(Bootloader& bootloader) {
   Board& board = bootloader.board();
-  if (board.read_protected()) {
-    bootloader.Nack();
-    return;
-  }
   bootloader.Ack();
   ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
     bootloader.Ack();

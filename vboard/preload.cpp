@@ -147,7 +147,10 @@ __attribute__((destructor)) void DetachBoard() {
     stats << "transfers=" << session->board->transfers() << "\n"
           << "sleeps=" << transcript.Of(vboard::Event::Kind::kSleep).size() << "\n"
           << "slept_us=" << transcript.TotalSleepUs() << "\n"
-          << "board_time_us=" << session->clock.NowUs() << "\n";
+          << "board_time_us=" << session->clock.NowUs() << "\n"
+          << "bus_us=" << transcript.TotalBusNs() / 1000U << "\n"
+          << "stretched_us=" << transcript.TotalStretchedUs() << "\n"
+          << "busy_us=" << session->board->bootloader().BusyUs() << "\n";
   }
   if (!session->transcript_path.empty()) {
     std::remove(session->transcript_path.c_str());

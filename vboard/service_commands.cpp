@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kGetVersion = 0x01;
 constexpr uint8_t kGetId = 0x02;
 constexpr uint8_t kWriteUnprotect = 0x73;
+constexpr uint8_t kReadoutProtect = 0x82;
 constexpr uint8_t kReadoutUnprotect = 0x92;
 
 // ACK, the version and ACK (AN4221 on I2C has no count byte here), or the
@@ -61,6 +62,18 @@ void WriteUnprotect(Bootloader& bootloader) {
   });
 }
 
+// ACK at once; once it is taken, read protection is set in the option bytes
+// (busy), a second ACK, and the reset. (A read-protected bootloader refuses
+// the command before it gets here.)
+void ReadoutProtect(Bootloader& bootloader) {
+  bootloader.Ack();
+  bootloader.WhenDelivered([&bootloader] {
+    Board& board = bootloader.board();
+    board.set_read_protected(true);
+    AnswerAgainAfter(bootloader, board.config().option_bytes_us);
+  });
+}
+
 // ACK at once; once it is taken, the whole flash is erased (busy) and read
 // protection is lifted, a second ACK, and the reset. A real chip erases also
 // when it was not protected, and so does this one.
@@ -80,6 +93,7 @@ void RegisterServiceCommands(Bootloader& bootloader) {
   bootloader.Register(kGetVersion, [&bootloader] { GetVersion(bootloader); });
   bootloader.Register(kGetId, [&bootloader] { GetId(bootloader); });
   bootloader.Register(kWriteUnprotect, [&bootloader] { WriteUnprotect(bootloader); });
+  bootloader.Register(kReadoutProtect, [&bootloader] { ReadoutProtect(bootloader); });
   bootloader.Register(kReadoutUnprotect, [&bootloader] { ReadoutUnprotect(bootloader); });
 }
 

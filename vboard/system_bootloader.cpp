@@ -1,5 +1,7 @@
 #include "system_bootloader.h"
 
+#include <algorithm>
+
 #include "board.h"
 #include "memory_commands.h"
 #include "service_commands.h"
@@ -9,6 +11,17 @@ namespace vboard {
 namespace {
 
 constexpr uint8_t kGet = 0x00;
+constexpr uint8_t kGetVersion = 0x01;
+constexpr uint8_t kGetId = 0x02;
+constexpr uint8_t kReadoutUnprotect = 0x92;
+
+// While flash is read-protected the bootloader serves Get, Get Version, Get
+// ID and Readout Unprotect, and refuses every other command (AN4221, the
+// bootloader's command set).
+bool ServedWhileReadProtected(uint8_t opcode) {
+  return opcode == kGet || opcode == kGetVersion || opcode == kGetId ||
+         opcode == kReadoutUnprotect;
+}
 
 }  // namespace
 
@@ -70,7 +83,8 @@ bool Bootloader::OnWrite(Frame frame) {
 }
 
 void Bootloader::Dispatch(bool well_formed, uint8_t opcode) {
-  const auto command = well_formed ? commands_.find(opcode) : commands_.end();
+  const bool allowed = !board_.read_protected() || ServedWhileReadProtected(opcode);
+  const auto command = well_formed && allowed ? commands_.find(opcode) : commands_.end();
   if (command == commands_.end()) {
     Nack();
   } else {
@@ -125,7 +139,7 @@ void Bootloader::UseSerialLine() {
 void Bootloader::Reset() {
   expect_ = nullptr;
   reply_.clear();
-  busy_until_us_ = 0;
+  CloseBusyPeriod();
   split_opcode_.reset();
   when_delivered_ = nullptr;
   awaiting_start_byte_ = serial_line_;
@@ -160,7 +174,23 @@ void Bootloader::AwaitFrameOfLostCommand() {
   Expect([this](Frame) { Nack(); });
 }
 
-void Bootloader::BusyFor(uint64_t us) { busy_until_us_ = board_.clock().NowUs() + us; }
+void Bootloader::BusyFor(uint64_t us) {
+  CloseBusyPeriod();
+  busy_from_us_ = board_.clock().NowUs();
+  busy_until_us_ = busy_from_us_ + us;
+}
+
+uint64_t Bootloader::BusyElapsedUs() const {
+  const uint64_t end = std::min(board_.clock().NowUs(), busy_until_us_);
+  return end > busy_from_us_ ? end - busy_from_us_ : 0;
+}
+
+// Ends the current busy period where it stands (a reset cuts it short).
+void Bootloader::CloseBusyPeriod() {
+  busy_closed_us_ += BusyElapsedUs();
+  busy_from_us_ = 0;
+  busy_until_us_ = 0;
+}
 
 // Get: ACK, the count byte N, the version and the N opcodes that follow it
 // less one, and a closing ACK.

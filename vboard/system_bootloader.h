@@ -2,7 +2,10 @@
 // (ST AN4221): a command frame (opcode and complement) is answered with ACK
 // 0x79 or refusal 0x1f, each further frame of the command is checked
 // (length, check byte, address) and answered the same way, and while the
-// bootloader erases or programs it does not acknowledge its address at all.
+// bootloader erases or programs it is busy: it does not acknowledge its
+// address, or it holds the bus clock until it is done (board.h). While flash
+// is read-protected it serves only Get, Get Version, Get ID and Readout
+// Unprotect.
 // The same engine answers on a serial line (AN3155, see serial_board.h).
 #pragma once
 
@@ -59,6 +62,12 @@ class Bootloader {
   void AwaitFrameOfLostCommand();
   void BusyFor(uint64_t us);
   bool Busy() const;
+  uint64_t busy_until_us() const { return busy_until_us_; }
+  // Time spent busy so far (erasing, programming, rewriting option bytes).
+  uint64_t BusyUs() const { return busy_closed_us_ + BusyElapsedUs(); }
+
+  // Whether a read now would get bytes: not busy, and something to send.
+  bool HasReply() const { return !Busy() && !reply_.empty(); }
 
   void Register(uint8_t opcode, CommandHandler handler);
 
@@ -83,6 +92,8 @@ class Bootloader {
 
  private:
   void Get();
+  uint64_t BusyElapsedUs() const;
+  void CloseBusyPeriod();
   void Dispatch(bool well_formed, uint8_t opcode);
   void RunWhenDelivered();
 
@@ -90,7 +101,9 @@ class Bootloader {
   std::map<uint8_t, CommandHandler> commands_;
   FrameHandler expect_;
   std::deque<uint8_t> reply_;
+  uint64_t busy_from_us_ = 0;
   uint64_t busy_until_us_ = 0;
+  uint64_t busy_closed_us_ = 0;  // busy time of the periods before the current one
   std::optional<uint8_t> split_opcode_;  // an opcode that came alone; its complement is due
   CommandHandler when_delivered_;
   bool serial_line_ = false;

@@ -1,5 +1,6 @@
 #include "transcript.h"
 
+#include <linux/i2c-dev.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -30,6 +31,18 @@ uint64_t Transcript::TotalSleepUs() const {
   return total;
 }
 
+uint64_t Transcript::TotalBusNs() const {
+  uint64_t total = 0;
+  for (const Event& event : events_) total += event.bus_ns;
+  return total;
+}
+
+uint64_t Transcript::TotalStretchedUs() const {
+  uint64_t total = 0;
+  for (const Event& event : events_) total += event.stretched_us;
+  return total;
+}
+
 namespace {
 
 struct Named {
@@ -40,7 +53,7 @@ struct Named {
 constexpr Named kErrors[] = {{ENXIO, "ENXIO"},   {ENOENT, "ENOENT"}, {EBUSY, "EBUSY"},
                              {EINVAL, "EINVAL"}, {ENOTTY, "ENOTTY"}, {EBADF, "EBADF"},
                              {EINTR, "EINTR"},   {EACCES, "EACCES"}, {EPERM, "EPERM"},
-                             {ENODEV, "ENODEV"}};
+                             {ENODEV, "ENODEV"}, {ETIMEDOUT, "ETIMEDOUT"}};
 
 constexpr Named kSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
                               {SIGPIPE, "SIGPIPE"}, {SIGSTOP, "SIGSTOP"}};
@@ -105,6 +118,44 @@ std::string Outcome(const Event& event) {
 
 std::string Address(uint8_t address) { return "@" + Hex(address, 2); }
 
+// Microseconds with the fraction that a fast bus leaves: "27.5".
+std::string MicrosecondsFromNs(uint64_t ns) {
+  std::string text = std::to_string(ns / 1000U);
+  if (const uint64_t fraction = ns % 1000U; fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%03llu", static_cast<unsigned long long>(fraction));
+    std::string decimals = digits;
+    while (decimals.back() == '0') decimals.pop_back();
+    text += decimals;
+  }
+  return text;
+}
+
+// " (bus 110 us)", " (bus 200 us, stretched 6850 us)", or nothing on a bus
+// without time.
+std::string BusTime(const Event& event) {
+  if (event.bus_ns == 0 && event.stretched_us == 0) return "";
+  std::string text = " (bus " + MicrosecondsFromNs(event.bus_ns) + " us";
+  if (event.stretched_us != 0) text += ", stretched " + std::to_string(event.stretched_us) + " us";
+  return text + ")";
+}
+
+// The i2c-dev requests by name; others by number.
+std::string RequestName(uint64_t request) {
+  switch (request) {
+    case I2C_RETRIES: return "I2C_RETRIES";
+    case I2C_TIMEOUT: return "I2C_TIMEOUT";
+    case I2C_SLAVE: return "I2C_SLAVE";
+    case I2C_TENBIT: return "I2C_TENBIT";
+    case I2C_FUNCS: return "I2C_FUNCS";
+    case I2C_SLAVE_FORCE: return "I2C_SLAVE_FORCE";
+    case I2C_RDWR: return "I2C_RDWR";
+    case I2C_PEC: return "I2C_PEC";
+    case I2C_SMBUS: return "I2C_SMBUS";
+    default: return Hex(request, 4);
+  }
+}
+
 }  // namespace
 
 std::string Transcript::Describe(const Event& event, std::size_t shown_bytes) {
@@ -114,16 +165,18 @@ std::string Transcript::Describe(const Event& event, std::size_t shown_bytes) {
       return "open " + event.path + Outcome(event);
     case Event::Kind::kBind:
       return "bind " + fd + " to " + Hex(event.amount, 2) + Outcome(event);
+    case Event::Kind::kIoctl:
+      return "ioctl " + fd + " " + RequestName(event.amount) + Outcome(event);
     case Event::Kind::kWrite:
       return "write " + fd + " " + Address(event.address) + " " +
-             HexBytes(event.bytes, shown_bytes) + Outcome(event);
+             HexBytes(event.bytes, shown_bytes) + Outcome(event) + BusTime(event);
     case Event::Kind::kRead: {
       std::string text = "read " + fd + " " + Address(event.address) + " " +
                          std::to_string(event.amount) + Outcome(event);
       if (!event.bytes.empty()) {
         text += ": " + HexBytes(event.bytes, shown_bytes);
       }
-      return text;
+      return text + BusTime(event);
     }
     case Event::Kind::kFlush:
       return "flush " + fd + (event.amount == TCIFLUSH ? " input" : " output") + Outcome(event);

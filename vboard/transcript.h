@@ -11,7 +11,7 @@
 namespace vboard {
 
 struct Event {
-  enum class Kind { kOpen, kBind, kWrite, kRead, kFlush, kClose, kSleep, kSignal };
+  enum class Kind { kOpen, kBind, kIoctl, kWrite, kRead, kFlush, kClose, kSleep, kSignal };
 
   Kind kind{};
   uint64_t time_us = 0;
@@ -19,8 +19,10 @@ struct Event {
   uint8_t address = 0;          // write, read: the address the descriptor is bound to
   std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
   uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked;
-                                // signal: its number
+                                // ioctl: the request; signal: its number
   uint64_t actual_us = 0;       // sleep in real time: how long it really took
+  uint64_t bus_ns = 0;          // write, read: its bits on the wire at the bus clock
+  uint64_t stretched_us = 0;    // write, read: how long the device held the clock low
   long result = 0;              // the call's return value
   int error = 0;                // errno when the call failed
   std::string path{};           // open: the path
@@ -39,11 +41,18 @@ class Transcript {
   // Sum of all sleeps, in microseconds.
   uint64_t TotalSleepUs() const;
 
+  // Sums over all transfers: bus time (nanoseconds), clock held low by the
+  // device (microseconds).
+  uint64_t TotalBusNs() const;
+  uint64_t TotalStretchedUs() const;
+
   // How many bytes of a transfer its line shows unless asked for all (0).
   static constexpr std::size_t kShownBytes = 16;
 
-  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3";
-  // a longer transfer shows its first `shown_bytes` and its count.
+  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3 (bus 380 us)";
+  // a longer transfer shows its first `shown_bytes` and its count; a
+  // transfer ends with its bus time, and the time the device held the clock
+  // when it did.
   std::string ToText(std::size_t shown_bytes = kShownBytes) const;
 
   static std::string Describe(const Event& event, std::size_t shown_bytes = kShownBytes);

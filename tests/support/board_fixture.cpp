@@ -19,6 +19,7 @@ std::string Line(const vboard::Event& event) {
   switch (event.kind) {
     case Kind::kOpen: return "open" + outcome;
     case Kind::kBind: return "bind " + vboard::Hex(event.amount, 2) + outcome;
+    case Kind::kIoctl: return "ioctl " + vboard::Hex(event.amount, 4) + outcome;
     case Kind::kWrite: {
       std::string line = "write " + vboard::HexBytes(event.bytes, 8);
       return event.result < 0 ? line + " -> fail" : line;
@@ -61,8 +62,19 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
   return out;
 }
 
+namespace {
+
+// The client's tests count its pauses to the microsecond: on their bus the
+// transfers take no time (the board's own tests cover bus time).
+vboard::BoardConfig WithoutBusTime(vboard::BoardConfig config) {
+  config.bus_clock_hz = 0;
+  return config;
+}
+
+}  // namespace
+
 BoardFixture::BoardFixture(const vboard::BoardConfig& config)
-    : board_(config, clock_), device_(board_, transcript_, vboard::WrappedLibc()) {}
+    : board_(WithoutBusTime(config), clock_), device_(board_, transcript_, vboard::WrappedLibc()) {}
 
 BoardFixture::~BoardFixture() = default;
 

@@ -64,7 +64,10 @@ void BoardRun::PowerCycle() const {
 
 std::vector<std::string> BoardRun::Transcript() const {
   std::vector<std::string> lines = Lines(ReadFile(dir_.Join("board/transcript.log")));
-  for (std::string& line : lines) line = line.substr(line.find("] ") + 2);
+  for (std::string& line : lines) {
+    line = line.substr(line.find("] ") + 2);
+    if (const std::size_t bus = line.rfind(" (bus "); bus != std::string::npos) line.erase(bus);
+  }
   return lines;
 }
 

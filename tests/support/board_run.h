@@ -44,7 +44,7 @@ class BoardRun {
   // Powers the board off and on (what `vboard-run --power-cycle` does).
   void PowerCycle() const;
 
-  // The transcript of the last run, without time stamps.
+  // The transcript of the last run, without time stamps and bus times.
   std::vector<std::string> Transcript() const;
   std::vector<std::string> TranscriptMatching(const std::string& start) const;
 

@@ -36,6 +36,10 @@ constexpr const char* kUsage =
     "  --in-bootloader      a new board starts in its system bootloader\n"
     "  --boot0 high|low     set the board's BOOT0 pin (kept with the board); high: every\n"
     "                       reset starts the system bootloader, whatever flash holds\n"
+    "  --bus-clock HZ       a new board's I2C bus clock (default 100000, fast mode 400000;\n"
+    "                       0: transfers take no time)\n"
+    "  --clock-stretching   a new board's busy bootloader holds the clock low until it is\n"
+    "                       done, rather than not acknowledging its address\n"
     "  --power-cycle        power the board off and on before the run (after --boot0)\n"
     "Run:\n"
     "  --fault LIST         faults of the run, comma-separated (repeatable):\n"
@@ -73,7 +77,8 @@ struct Options {
 
 Options ParseOptions(int argc, char* argv[]) {
   enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
-               kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes, kExpect, kQuiet, kHelp };
+               kBusClock, kClockStretching, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes,
+               kExpect, kQuiet, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
@@ -82,6 +87,8 @@ Options ParseOptions(int argc, char* argv[]) {
       {"old-entry-form", no_argument, nullptr, kOldEntry},
       {"in-bootloader", no_argument, nullptr, kInBootloader},
       {"boot0", required_argument, nullptr, kBoot0},
+      {"bus-clock", required_argument, nullptr, kBusClock},
+      {"clock-stretching", no_argument, nullptr, kClockStretching},
       {"power-cycle", no_argument, nullptr, kPowerCycle},
       {"fault", required_argument, nullptr, kFault},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -107,6 +114,8 @@ Options ParseOptions(int argc, char* argv[]) {
         }
         options.boot0_high = std::string(optarg) == "high";
         break;
+      case kBusClock: options.config.bus_clock_hz = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
+      case kClockStretching: options.config.clock_stretching = true; break;
       case kPowerCycle: options.power_cycle = true; break;
       case kFault: {
         std::string error;

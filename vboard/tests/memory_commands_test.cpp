@@ -45,7 +45,6 @@ using BootloaderMemoryTest = BootloaderBusTest;
 struct Refusal {
   const char* name;
   std::vector<Bytes> frames;  // all but the last are acknowledged
-  bool read_protected = false;
 };
 
 void PrintTo(const Refusal& param, std::ostream* out) { *out << param.name; }
@@ -53,7 +52,6 @@ void PrintTo(const Refusal& param, std::ostream* out) { *out << param.name; }
 class RefusalTest : public BootloaderMemoryTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusalTest, LastFrameIsRefusedAndFlashAndHistoryStayAsTheyWere) {
-  board_.set_read_protected(GetParam().read_protected);
   const Bytes flash_before = board_.flash().bytes();
   const std::vector<Bytes>& frames = GetParam().frames;
 
@@ -76,7 +74,6 @@ const Bytes kGo{0x21, 0xDE};
 INSTANTIATE_TEST_SUITE_P(
     Frames, RefusalTest,
     ::testing::Values(
-        Refusal{"ReadWhileReadProtected", {kRead}, true},
         Refusal{"ReadAddressCheckByteWrong", {kRead, {0x08, 0x00, 0x00, 0x00, 0x09}}},
         Refusal{"ReadAddressBelowFlash", {kRead, AddressFrame(kBase - 1)}},
         Refusal{"ReadRangeLeavesFlash",

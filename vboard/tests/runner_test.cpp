@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing_support::ProgramRun;
+using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TemporaryDirectory;
 using testing_support::WriteFile;
@@ -68,6 +69,27 @@ TEST_F(RunnerTest, CatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) 
   run = Runner({"--power-cycle"});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+}
+
+// The summary's bus line: the run's pauses, its bus time and the time the
+// chip held the clock, each apart, all of them on the board's clock.
+TEST_F(RunnerTest, ReportsBusTimeApartFromThePausesAtTheBoardsBusClock) {
+  const ProgramRun run = Runner({"--bus-clock", "400000", "--clock-stretching", "--", FLASHER,
+                                 "15", Path("image.bin")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto stat = [&run](const std::string& key) {
+    const std::size_t at = run.out.find(key + "=");
+    EXPECT_NE(at, std::string::npos) << key;
+    return at == std::string::npos ? 0ULL : std::stoull(run.out.substr(at + key.size() + 1));
+  };
+  EXPECT_GT(stat("bus_us"), 0U);
+  EXPECT_GE(stat("board_time_us"), stat("slept_us") + stat("bus_us") + stat("stretched_us"));
+  // 5000 bytes, 20 blocks: the board programmed 20 times and erased 3 pages.
+  EXPECT_EQ(stat("busy_us"), 20U * 3000U + 3U * 20000U);
+  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("bus_clock_hz=400000\nclock_stretching=yes\n"));
+  // Each transfer's line ends with its bus time: the Get frame is 29 bits.
+  EXPECT_THAT(ReadFile(Path("board/transcript.log")),
+              HasSubstr("] write fd 3 @0x41 00 ff -> 2 (bus 72.5 us)\n"));
 }
 
 }  // namespace

@@ -43,9 +43,18 @@ inline Bytes DataFrame(const Bytes& data) {
   return WithCheckByte(frame);
 }
 
+// A board whose transfers take no time, so that busy periods can be met to
+// the microsecond; bus time has tests of its own.
+inline vboard::BoardConfig WithoutBusTime() {
+  vboard::BoardConfig config;
+  config.bus_clock_hz = 0;
+  return config;
+}
+
 class BootloaderBusTest : public ::testing::Test {
  protected:
-  explicit BootloaderBusTest(const vboard::BoardConfig& config = {}) : board_(config, clock_) {
+  explicit BootloaderBusTest(const vboard::BoardConfig& config = WithoutBusTime())
+      : board_(config, clock_) {
     board_.EnterBootloader();
     clock_.Advance(board_.config().boot_delay_us);
   }

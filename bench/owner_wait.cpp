@@ -1,0 +1,184 @@
+// owner-wait: how long the owner of a board waits for a whole firmware update
+// of a 64 KiB image on a real I2C bus, at 100 kHz and at 400 kHz. The real
+// flasher runs on the virtual board's clock, with every transfer costing its
+// bits on the wire and the chip's flash as slow as the datasheet says; the
+// run's time splits into the flasher's pauses, bus time, and any time a busy
+// chip held the clock. The flash's busy time is shown too: it passes during
+// the pauses.
+//
+//   owner-wait [--image-size BYTES]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board_store.h"
+#include "bus_time.h"
+#include "sample_image.h"
+#include "summary.h"
+#include "target_exec.h"
+
+namespace {
+
+// Flash timings of a 2 KiB-page part of the board's family (STM32F07x,
+// datasheet DS9826, "Flash memory characteristics"): page erase 20 ms min,
+// 40 ms max (no typical is given); 16-bit programming 53.5 us typical.
+constexpr uint64_t kPageEraseUs = 40000;
+constexpr uint64_t kHalfWordProgramNs = 53500;
+constexpr uint64_t kBlockBytes = 256;  // what one Write Memory of the flasher programs
+constexpr uint64_t kBlockProgramUs = kBlockBytes / 2 * kHalfWordProgramNs / 1000;
+
+struct Figures {
+  int status = -1;
+  bool flash_holds_image = false;
+  std::map<std::string, uint64_t> stats;  // the run's last-run.txt
+  unsigned long unanswered_reads = 0;     // reads of the bootloader that found it busy
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "owner-wait: %s\n", message.c_str());
+  std::exit(2);
+}
+
+std::map<std::string, uint64_t> ReadStats(const std::string& path) {
+  std::map<std::string, uint64_t> stats;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      stats[line.substr(0, equals)] = std::strtoull(line.c_str() + equals + 1, nullptr, 10);
+    }
+  }
+  return stats;
+}
+
+unsigned long UnansweredReads(const std::string& transcript) {
+  std::ifstream in(transcript);
+  unsigned long count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("] read ") != std::string::npos && line.find("@0x41") != std::string::npos &&
+        line.find("-> -1") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// One update with the real flasher on a new board with this bus clock.
+Figures RunUpdate(const std::string& dir, uint32_t bus_clock_hz,
+                  const std::vector<uint8_t>& image) {
+  const std::string board = dir + "/board-" + std::to_string(bus_clock_hz);
+  vboard::BoardConfig config;
+  config.bus_clock_hz = bus_clock_hz;
+  config.erase_page_us = kPageEraseUs;
+  config.write_us = kBlockProgramUs;
+  config.clock_stretching = true;  // as the chip's bootloader does for its standard commands
+  if (std::string error; !vboard::SaveNewBoard(config, false, board, &error)) Fail(error);
+  const std::string transcript = board + "/transcript.log";
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("VBOARD_DIR", board.c_str(), 1);
+    setenv("VBOARD_REALTIME", "0", 1);
+    setenv("VBOARD_TRANSCRIPT", transcript.c_str(), 1);
+    // A sanitized flasher need not have its runtime first in the library list.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    if (std::freopen((board + "/flasher.log").c_str(), "w", stdout) == nullptr) _exit(126);
+    vboard::ExecTarget({FLASHER, "15", dir + "/image.bin"}, VBOARD_PRELOAD);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  Figures figures;
+  figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  figures.stats = ReadStats(board + "/last-run.txt");
+  figures.unanswered_reads = UnansweredReads(transcript);
+  vboard::Clock clock;
+  std::string error;
+  const auto loaded = vboard::LoadBoard(board, clock, &error);
+  if (!loaded) Fail(error);
+  figures.flash_holds_image = vboard::FlashHoldsImage(loaded->flash(), image);
+  return figures;
+}
+
+double Seconds(uint64_t us) { return static_cast<double>(us) / 1e6; }
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  uint32_t image_size = 64 * 1024;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) {
+      image_size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else {
+      Fail("usage: owner-wait [--image-size BYTES]");
+    }
+  }
+  char pattern[] = "/tmp/owner-wait.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary directory");
+  const std::string dir = pattern;
+  const std::vector<uint8_t> image = bench::SampleImage(image_size);
+  {
+    std::ofstream out(dir + "/image.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out) Fail("cannot write " + dir + "/image.bin");
+  }
+
+  const std::vector<uint32_t> clocks{vboard::kStandardModeHz, vboard::kFastModeHz};
+  std::vector<Figures> runs;
+  for (const uint32_t clock_hz : clocks) runs.push_back(RunUpdate(dir, clock_hz, image));
+
+  std::printf("owner-wait: a whole update of a %u-byte image with the real flasher on a real bus\n"
+              "(virtual clock; flash: page erase %.0f ms, Write Memory of 256 bytes %.2f ms)\n\n",
+              image_size, static_cast<double>(kPageEraseUs) / 1000,
+              static_cast<double>(kBlockProgramUs) / 1000);
+  std::printf("%-36s", "");
+  for (const uint32_t clock_hz : clocks) std::printf("%12s", (std::to_string(clock_hz / 1000) + " kHz").c_str());
+  std::printf("\n");
+  const auto row = [&runs](const char* name, const auto& value) {
+    std::printf("%-36s", name);
+    for (const Figures& run : runs) std::printf("%12s", value(run).c_str());
+    std::printf("\n");
+  };
+  const auto seconds = [](uint64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", Seconds(us));
+    return std::string(text);
+  };
+  const auto stat = [](const Figures& run, const char* key) {
+    const auto found = run.stats.find(key);
+    return found == run.stats.end() ? uint64_t{0} : found->second;
+  };
+  row("whole update", [&](const Figures& run) { return seconds(stat(run, "board_time_us")); });
+  row("  pauses of the flasher", [&](const Figures& run) { return seconds(stat(run, "slept_us")); });
+  row("  bus time (bits on the wire)", [&](const Figures& run) { return seconds(stat(run, "bus_us")); });
+  row("  clock held by the busy chip", [&](const Figures& run) { return seconds(stat(run, "stretched_us")); });
+  row("  anything else", [&](const Figures& run) {
+    const uint64_t parts = stat(run, "slept_us") + stat(run, "bus_us") + stat(run, "stretched_us");
+    const uint64_t total = stat(run, "board_time_us");
+    return seconds(total > parts ? total - parts : 0);
+  });
+  row("flash busy (passes during the pauses)", [&](const Figures& run) { return seconds(stat(run, "busy_us")); });
+  row("reads that found the chip busy", [](const Figures& run) { return std::to_string(run.unanswered_reads); });
+  row("transfers", [&](const Figures& run) { return std::to_string(stat(run, "transfers")); });
+
+  bool ok = true;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].status != 0 || !runs[i].flash_holds_image) {
+      std::printf("the update at %u Hz failed: exit status %d, flash %s the image\n", clocks[i],
+                  runs[i].status, runs[i].flash_holds_image ? "holds" : "does not hold");
+      ok = false;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
+}
