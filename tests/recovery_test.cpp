@@ -21,6 +21,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using ::testing::HasSubstr;
 using testing_support::BoardRun;
 using testing_support::Lines;

@@ -27,6 +27,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing_support::BoardFixture;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;

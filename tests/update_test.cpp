@@ -15,6 +15,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
