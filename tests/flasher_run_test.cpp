@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"NoVectorTable", [](const std::string& p) { WriteFile(p, std::string(5000, '\xa5')); },
                  "its first word is not an initial stack pointer in RAM: not a raw Cortex-M image"}),
     testing_support::CaseName());
+
+// In real time the program's clock and its sleeps to a deadline are the
+// system's, through the board's library: the update of a one-block image
+// runs to its end with the pauses it makes on the virtual clock, each sleep
+// taking no less than it asked of the system.
+TEST_F(FlasherRunTest, InRealTimeTheUpdateSleepsOnTheSystemsClock) {
+  testing_support::BoardRun virtual_board;
+  WriteBytes(virtual_board.dir().Join("block.bin"), NewImage(256));
+  ASSERT_EQ(virtual_board.Flash({"15", "block.bin"}).status, 0);
+  const std::size_t pauses = virtual_board.TranscriptMatching("sleep ").size();
+
+  WriteBytes(Path("block.bin"), NewImage(256));
+  const ProgramRun run = Flash({"15", "block.bin"}, {"--realtime"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> sleeps = TranscriptMatching("sleep ");
+  EXPECT_EQ(sleeps.size(), pauses);
+  for (const std::string& line : sleeps) {
+    unsigned long asked = 0;
+    unsigned long slept = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "sleep %lu us (slept %lu us)", &asked, &slept), 2) << line;
+    EXPECT_GE(slept + 1, asked) << line << " (whole microseconds on both clocks)";
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Get

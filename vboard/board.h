@@ -56,7 +56,8 @@ struct BoardConfig {
   uint64_t bus_timeout_us = 1000000;
   // Virtual time that passes each time the program reads the monotonic
   // clock: a program that polls without pausing still takes time (about a
-  // one-byte read on a 100 kHz bus).
+  // one-byte read on a 100 kHz bus). The looks of a pause cost nothing
+  // (I2cDev::MonotonicNow).
   uint64_t clock_read_us = 100;
 };
 

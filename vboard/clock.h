@@ -5,7 +5,6 @@
 
 #include <time.h>
 
-#include <chrono>
 #include <cstdint>
 
 namespace vboard {
@@ -22,8 +21,7 @@ inline timespec TimespecFromUs(uint64_t us) {
 
 class Clock {
  public:
-  explicit Clock(bool realtime = false)
-      : realtime_(realtime), start_(std::chrono::steady_clock::now()) {}
+  explicit Clock(bool realtime = false) : realtime_(realtime), start_us_(SystemUs()) {}
 
   bool realtime() const { return realtime_; }
 
@@ -32,17 +30,25 @@ class Clock {
     if (!realtime_) {
       return virtual_now_us_;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    return SystemUs() - start_us_;
   }
 
   // A pause of the program on the virtual clock.
   void Advance(uint64_t us) { virtual_now_us_ += us; }
 
  private:
+  // Real time is read on CLOCK_BOOTTIME: it runs with the monotonic clock
+  // (the two differ only by time the system spent suspended), and it is not
+  // the clock that the board's library serves to the program in the board's
+  // place, so the board's own reads never come back to the board.
+  static uint64_t SystemUs() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return UsFromTimespec(now);
+  }
+
   bool realtime_;
-  std::chrono::steady_clock::time_point start_;
+  uint64_t start_us_;
   uint64_t virtual_now_us_ = 0;
 };
 

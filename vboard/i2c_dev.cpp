@@ -239,38 +239,93 @@ int I2cDev::Tcflush(int fd, int queue) {
   return -1;
 }
 
-int I2cDev::Sleep(const timespec* request, timespec* remaining) {
+void I2cDev::CountSleep() {
   ++sleeps_;
   const auto& when = board_.faults().sigint_before_sleep;
   if (when && *when == sleeps_) {
     RaiseInterrupt();
   }
-  const uint64_t us = UsFromTimespec(*request);
-  Event event{.kind = Event::Kind::kSleep, .time_us = board_.clock().NowUs(), .amount = us};
+}
+
+int I2cDev::Sleep(const timespec* request, timespec* remaining) {
+  CountSleep();
+  const int error = FinishSleep(board_.clock().NowUs(), UsFromTimespec(*request), [&] {
+    return libc_.nanosleep(request, remaining) == 0 ? 0 : errno;
+  });
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
+
+int I2cDev::ClockSleep(int flags, const timespec* request, timespec* remaining) {
+  if ((flags & TIMER_ABSTIME) == 0) {
+    return Sleep(request, remaining) == 0 ? 0 : errno;
+  }
+  CountSleep();
+  // The deadline in whole microseconds, rounded up: the board's clock never
+  // stops short of it.
+  const uint64_t deadline_us = UsFromTimespec(*request) + (request->tv_nsec % 1000 != 0 ? 1 : 0);
+  // A sleep that follows a look at the clock at once runs from that look.
+  const bool from_look = LastStep() == Step::kLook;
+  uint64_t start_us = look_us_;
+  uint64_t start_clock_us = look_clock_us_;
+  if (!from_look) {
+    start_us = board_.clock().NowUs();
+    start_clock_us = start_us;
+    if (board_.clock().realtime()) {
+      timespec now{};
+      libc_.clock_gettime(CLOCK_MONOTONIC, &now);
+      start_clock_us = UsFromTimespec(now);
+    }
+  }
+  const uint64_t amount_us = deadline_us > start_clock_us ? deadline_us - start_clock_us : 0;
+  return FinishSleep(start_us, amount_us, [&] {
+    return libc_.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, request, remaining);
+  });
+}
+
+int I2cDev::FinishSleep(uint64_t start_us, uint64_t amount_us,
+                        const std::function<int()>& real_sleep) {
+  Event event{.kind = Event::Kind::kSleep, .time_us = start_us, .amount = amount_us};
   if (peer_) peer_();
-  int result = 0;
-  if (board_.clock().realtime()) {
-    // In real time the transcript also keeps what the pause really took.
-    result = libc_.nanosleep(request, remaining);
-    const int error = errno;
-    event.actual_us = board_.clock().NowUs() - event.time_us;
-    event.result = result;
-    event.error = result < 0 ? error : 0;
-    errno = error;
-  } else {
-    board_.clock().Advance(us);
+  int error = 0;
+  Clock& clock = board_.clock();
+  if (clock.realtime()) {
+    error = real_sleep();
+    event.actual_us = clock.NowUs() - start_us;
+    event.result = error == 0 ? 0 : -1;
+    event.error = error;
+  } else if (start_us + amount_us > clock.NowUs()) {
+    clock.Advance(start_us + amount_us - clock.NowUs());
   }
   transcript_.Add(std::move(event));
+  TakeStep(Step::kSleep);
   if (peer_) peer_();
-  return result;
+  return error;
+}
+
+I2cDev::Step I2cDev::LastStep() const {
+  return transcript_.events().size() == step_events_ ? last_step_ : Step::kOther;
+}
+
+void I2cDev::TakeStep(Step step) {
+  last_step_ = step;
+  step_events_ = transcript_.events().size();
 }
 
 timespec I2cDev::MonotonicNow() {
+  look_us_ = board_.clock().NowUs();
+  timespec now = TimespecFromUs(look_us_);
+  if (board_.clock().realtime()) {
+    libc_.clock_gettime(CLOCK_MONOTONIC, &now);
+  } else if (LastStep() != Step::kSleep) {
+    board_.clock().Advance(board_.config().clock_read_us);
+  }
+  look_clock_us_ = UsFromTimespec(now);
+  TakeStep(Step::kLook);
   // A program polling the clock gives a peer on the line its turn, as a
   // pause does.
-  if (!board_.clock().realtime()) board_.clock().Advance(board_.config().clock_read_us);
   if (peer_) peer_();
-  return TimespecFromUs(board_.clock().NowUs());
+  return now;
 }
 
 void I2cDev::CloseAll() {

@@ -34,6 +34,8 @@ struct LibcCalls {
   int (*ioctl)(int fd, unsigned long request, ...);
   int (*tcflush)(int fd, int queue);
   int (*nanosleep)(const timespec* request, timespec* remaining);
+  int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* request, timespec* remaining);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
 };
 
 inline constexpr const char* kDefaultBusPath = "/dev/i2c-1";
@@ -61,11 +63,22 @@ class I2cDev {
   int Close(int fd);
   int Tcflush(int fd, int queue);
   int Sleep(const timespec* request, timespec* remaining);
+  // A sleep on the monotonic clock (clock_nanosleep), relative or to an
+  // absolute deadline (TIMER_ABSTIME). Returns 0 or the error number, as
+  // clock_nanosleep does.
+  int ClockSleep(int flags, const timespec* request, timespec* remaining);
 
   // Closes what the program left open (for test fixtures).
   void CloseAll();
 
-  // The program's monotonic clock (CLOCK_MONOTONIC): the board's clock.
+  // The program's monotonic clock (CLOCK_MONOTONIC): the board's clock, or
+  // in real time the system's own. On the virtual clock a look at it shows
+  // the time it began and takes clock_read_us, so that a program polling
+  // without pausing still moves on. The looks of a pause cost nothing: a
+  // sleep to an absolute deadline that follows a look at once runs from that
+  // look (it ends at its deadline all the same; in real time too the
+  // transcript times it from the look), and the first look after a sleep is
+  // the pause's check that its deadline has come.
   timespec MonotonicNow();
 
   // Something that the program reaches through an ordinary descriptor (the
@@ -95,6 +108,19 @@ class I2cDev {
   int OpenNode(int flags);
   ssize_t FinishTransfer(Event event, bool acknowledged, size_t count);
 
+  // What the program last did on the board, for the cost of a look at the
+  // clock: looked at it, slept, or anything else (the transcript has grown
+  // since the step was taken).
+  enum class Step { kOther, kLook, kSleep };
+  Step LastStep() const;
+  void TakeStep(Step step);
+  // Counts a sleep, and raises SIGINT before it when the faults ask for it.
+  void CountSleep();
+  // A sleep of `amount_us` from `start_us`: on the virtual clock the board's
+  // time moves to its end; in real time `real_sleep` sleeps (returning 0 or
+  // an error number) and the transcript also keeps what it really took.
+  int FinishSleep(uint64_t start_us, uint64_t amount_us, const std::function<int()>& real_sleep);
+
   Board& board_;
   Transcript& transcript_;
   LibcCalls libc_;
@@ -105,6 +131,10 @@ class I2cDev {
   int opens_ = 0;
   int binds_ = 0;
   uint64_t sleeps_ = 0;
+  Step last_step_ = Step::kOther;
+  std::size_t step_events_ = 0;  // transcript length when the last step was taken
+  uint64_t look_us_ = 0;         // when the last look at the clock began, on the board's clock
+  uint64_t look_clock_us_ = 0;   // and what it showed the program
   std::function<void()> peer_;
   std::vector<termios> applied_attributes_;
 };

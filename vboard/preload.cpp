@@ -55,7 +55,9 @@ const vboard::LibcCalls& Libc() {
       Next<ssize_t (*)(int, const void*, size_t)>("write"),
       Next<int (*)(int, unsigned long, ...)>("ioctl"),
       Next<int (*)(int, int)>("tcflush"),
-      Next<int (*)(const timespec*, timespec*)>("nanosleep")};
+      Next<int (*)(const timespec*, timespec*)>("nanosleep"),
+      Next<int (*)(clockid_t, int, const timespec*, timespec*)>("clock_nanosleep"),
+      Next<int (*)(clockid_t, timespec*)>("clock_gettime")};
   return calls;
 }
 
@@ -250,6 +252,25 @@ __attribute__((visibility("default"))) int usleep(useconds_t us) {
   const timespec request = vboard::TimespecFromUs(us);
   if (I2cDev* device = ActiveI2cDev()) return InBoardCall([&] { return device->Sleep(&request, nullptr); });
   return Libc().nanosleep(&request, nullptr);
+}
+
+__attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int flags,
+                                                           const timespec* request,
+                                                           timespec* remaining) {
+  I2cDev* device = ActiveI2cDev();
+  if (device != nullptr && clock == CLOCK_MONOTONIC) {
+    return InBoardCall([&] { return device->ClockSleep(flags, request, remaining); });
+  }
+  return Libc().clock_nanosleep(clock, flags, request, remaining);
+}
+
+__attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* now) noexcept {
+  I2cDev* device = ActiveI2cDev();
+  if (device != nullptr && clock == CLOCK_MONOTONIC) {
+    *now = InBoardCall([&] { return device->MonotonicNow(); });
+    return 0;
+  }
+  return Libc().clock_gettime(clock, now);
 }
 
 }  // extern "C"

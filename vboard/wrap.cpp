@@ -1,6 +1,6 @@
 // Entry points for test executables linked with
 // -Wl,--wrap=open,open64,__open_2,__open64_2,close,read,__read_chk,write,ioctl,tcflush,nanosleep,usleep,
-//            clock_gettime,tcsetattr
+//            clock_nanosleep,clock_gettime,tcsetattr
 // The linker sends the program's calls here and gives the C library's own
 // functions the __real_ names.
 #include <fcntl.h>
@@ -26,6 +26,7 @@ int __real_ioctl(int fd, unsigned long request, ...);
 int __real_tcflush(int fd, int queue);
 int __real_nanosleep(const timespec* request, timespec* remaining);
 int __real_usleep(useconds_t us);
+int __real_clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining);
 int __real_clock_gettime(clockid_t clock, timespec* now);
 int __real_tcsetattr(int fd, int when, const termios* attributes);
 }
@@ -43,8 +44,9 @@ using vboard::I2cDev;
 namespace vboard {
 
 const LibcCalls& WrappedLibc() {
-  static const LibcCalls calls{__real_open, __real_close, __real_read,    __real_write,
-                               __real_ioctl, __real_tcflush, __real_nanosleep};
+  static const LibcCalls calls{__real_open,      __real_close,           __real_read,
+                               __real_write,     __real_ioctl,           __real_tcflush,
+                               __real_nanosleep, __real_clock_nanosleep, __real_clock_gettime};
   return calls;
 }
 
@@ -125,6 +127,15 @@ int __wrap_usleep(useconds_t us) {
     return device->Sleep(&request, nullptr);
   }
   return __real_usleep(us);
+}
+
+int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec* request,
+                           timespec* remaining) {
+  I2cDev* device = ActiveI2cDev();
+  if (device != nullptr && clock == CLOCK_MONOTONIC) {
+    return device->ClockSleep(flags, request, remaining);
+  }
+  return __real_clock_nanosleep(clock, flags, request, remaining);
 }
 
 int __wrap_clock_gettime(clockid_t clock, timespec* now) {

@@ -1,11 +1,12 @@
 # Checks that the virtual board's preload library defines every call through
-# which PROGRAM can reach the I2C bus or pause: each open, close, read, write,
-# ioctl, tcflush and sleep symbol that PROGRAM imports, in whatever variant
-# the target's C library gives it (open64 and fstat64 with 64-bit file
-# offsets, __read_chk with fortified calls, __nanosleep64 or
-# __ioctl_time64 with 64-bit time on 32-bit ARM). A call the library does not
-# define would reach the real device and the real clock in the end-to-end
-# tests, the demo and the benchmark.
+# which PROGRAM can reach the I2C bus, pause or read the clock its pauses are
+# timed on: each open, close, read, write, ioctl, tcflush, sleep and
+# clock_gettime symbol that PROGRAM imports, in whatever variant the target's
+# C library gives it (open64 and fstat64 with 64-bit file offsets, __read_chk
+# with fortified calls, __nanosleep64, __clock_nanosleep_time64,
+# __clock_gettime64 or __ioctl_time64 with 64-bit time on 32-bit ARM). A call
+# the library does not define would reach the real device and the real clock
+# in the end-to-end tests, the demo and the benchmark.
 #
 #   cmake -DNM=<nm for the target> -DPROGRAM=<executable> -DPRELOAD=<library>
 #         -P preload_covers_imports.cmake
@@ -42,7 +43,7 @@ if(NOT imported)
 endif()
 
 set(bus_or_clock
-    "^_*(open|openat|close|read|readv|pread|write|writev|pwrite|ioctl|tcflush|nanosleep|clock_nanosleep|usleep|sleep)(64)?(_2|_chk|_time64)?$")
+    "^_*(open|openat|close|read|readv|pread|write|writev|pwrite|ioctl|tcflush|nanosleep|clock_nanosleep|usleep|sleep|clock_gettime)(64)?(_2|_chk|_time64)?$")
 set(used "")
 set(missing "")
 foreach(name IN LISTS imported)
