@@ -2,16 +2,71 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
-void Pause(uint32_t microseconds) {
-  timespec remaining{};
-  remaining.tv_sec = static_cast<time_t>(microseconds / 1000000U);
-  remaining.tv_nsec = static_cast<long>(microseconds % 1000000U) * 1000L;
-  // nanosleep takes any length (unlike usleep, which may refuse a second or
-  // more) and leaves in `remaining` what an interrupt cut short.
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+namespace {
+
+constexpr int64_t kNsPerUs = 1000;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// The margin tracks a high percentile of the wake-ups' lateness: it rises
+// by kMarginRiseNs after a wake-up later than the margin and falls by
+// kMarginFallNs after one within it, so it settles where about one wake-up
+// in 17 (fall / (rise + fall)) comes later than it. One odd wake-up moves it
+// by a step only.
+constexpr int32_t kMarginRiseNs = 4000;
+constexpr int32_t kMarginFallNs = 250;
+// At most this much of a pause is waited on the clock: a machine that wakes
+// later still makes its pauses late, not the processor busy.
+constexpr int32_t kMaxMarginNs = 200000;
+
+WakeMargin wakeMargin{0};
+static_assert(WakeMargin::is_always_lock_free, "the interrupt handler's pause learns too");
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+// Sleeps until `wake_ns` on the monotonic clock. A signal handler that
+// interrupts the sleep leaves the time it ends at as it was.
+void SleepUntil(int64_t wake_ns) {
+  const timespec wake{.tv_sec = static_cast<time_t>(wake_ns / kNsPerSecond),
+                      .tv_nsec = static_cast<long>(wake_ns % kNsPerSecond)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+}
+
+// One wake-up, `lateness_ns` after the time asked for, with `used` as the
+// margin of that sleep.
+void Learn(WakeMargin& margin, int32_t used, int64_t lateness_ns) {
+  const int32_t next = lateness_ns > used ? std::min(used + kMarginRiseNs, kMaxMarginNs)
+                                          : std::max(used - kMarginFallNs, 0);
+  margin.store(next, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void Pause(uint32_t microseconds) { Pause(microseconds, wakeMargin); }
+
+void Pause(uint32_t microseconds, WakeMargin& margin) {
+  const int64_t length = static_cast<int64_t>(microseconds) * kNsPerUs;
+  const int64_t deadline = MonotonicNs() + length;
+  const int32_t used = margin.load(std::memory_order_relaxed);
+  int64_t now = deadline - length;
+  // A pause no longer than the margin is waited on the clock alone; its
+  // start is no wake-up to learn from.
+  if (used < length) {
+    const int64_t wake = deadline - used;
+    SleepUntil(wake);
+    now = MonotonicNs();
+    Learn(margin, used, now - wake);
+  }
+  while (now < deadline) {
+    now = MonotonicNs();
   }
 }
 
