@@ -1,25 +1,40 @@
 // update-bench: a full firmware update of a 64 KiB image with the real
-// flasher on the virtual board in real time. Prints the wall time, the sum of
-// the pauses the protocol mandates for that run (from the transcript), their
-// ratio, the CPU time, the sleep overshoot and the heap allocations of the
-// program.
+// flasher on the virtual board in real time, side by side with the same
+// flasher built with plain sleeps for its pauses (flasher-plain-sleeps, the
+// method the flasher used before its pauses were timed to a deadline).
 //
 //   update-bench [--runs N] [--image-size BYTES] [--virtual] [--check-allocations]
+//                [--check-pauses]
 //
-// --virtual runs on the board's virtual clock: no timing, but the same
+// First one run of each on the board's virtual clock: its transcript gives
+// the pauses the program asks for (the board records each as asked), and
+// both methods must ask the same. Then N real-time runs of each, taken in
+// turn (the order swapped from run to run) so that both meet the same load.
+// For each run: the wall time from fork to exit, its ratio to the pauses
+// asked, the CPU time (user and system, of the process with the board in
+// it), and how much longer each pause took than asked, measured on the
+// board's clock from the start of its sleep to the program's next call on
+// the board. The summary gives the median of the N runs of each method.
+//
+// --virtual makes only the virtual-clock runs: no timing, but the same
 // transfers, pauses and allocations, for a quick check.
-// --check-allocations fails unless the program's heap allocations are only
+// --check-allocations fails unless the flasher's heap allocations are only
 // the C library's file stream ones and the C++ library's start-up.
+// --check-pauses fails unless the two methods' virtual-clock transcripts are
+// the same, line for line: every pause recorded as the plain sleep of the
+// asked length records it, and every transfer at the same time.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,11 +47,20 @@
 
 namespace {
 
+struct Method {
+  const char* name;
+  const char* program;
+};
+
+constexpr std::array<Method, 2> kMethods{Method{"deadline", FLASHER},
+                                         Method{"plain sleeps", FLASHER_PLAIN_SLEEPS}};
+
 struct Options {
   int runs = 3;
   uint32_t image_size = 64 * 1024;
   bool realtime = true;
   bool check_allocations = false;
+  bool check_pauses = false;
 };
 
 // An allocation the flasher may make: the image file's stream and its
@@ -51,17 +75,31 @@ bool AllowedAllocation(const std::string& caller) {
   return (from_libc && stream) || from_libstdcxx_startup;
 }
 
+// One line of the transcript: "[    0.010100] sleep 10000 us (slept 10061 us)".
+struct TranscriptLine {
+  uint64_t time_us = 0;
+  bool sleep = false;
+  uint64_t asked_us = 0;  // sleep: the length the board recorded
+};
+
 struct RunFigures {
   int status = -1;
   double wall_s = 0;
   double cpu_s = 0;
-  double mandated_s = 0;      // sum of the pauses in the transcript
-  double slept_s = 0;         // what those pauses really took
-  double max_overshoot_us = 0;
-  unsigned long sleeps = 0;
+  std::string transcript;  // the text, for comparing two runs
+  std::vector<TranscriptLine> lines;
   unsigned long allocations = 0;
   std::map<std::string, unsigned long> allocations_by_caller;
   bool flash_holds_image = false;
+};
+
+// How each pause of a real-time run went, against the pauses asked.
+struct PauseFigures {
+  bool measured = false;  // the run made one sleep per pause asked
+  double over_mean_us = 0;
+  double over_max_us = 0;
+  double over_min_us = 0;
+  double paused_s = 0;  // from each sleep's start to the next call, summed
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -75,24 +113,56 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!out) Fail("cannot write " + path);
 }
 
-// "[    0.010100] sleep 10000 us (slept 10061 us)"
 void ReadTranscript(const std::string& path, RunFigures& figures) {
   std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  figures.transcript = text.str();
+  std::istringstream lines(figures.transcript);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
+    unsigned long long seconds = 0;
+    unsigned long long micros = 0;
+    if (std::sscanf(line.c_str(), "[%llu.%llu]", &seconds, &micros) != 2) continue;
+    TranscriptLine parsed{.time_us = seconds * 1000000U + micros};
     const std::size_t at = line.find("] sleep ");
-    if (at == std::string::npos) continue;
-    const unsigned long asked = std::strtoul(line.c_str() + at + 8, nullptr, 10);
-    figures.mandated_s += static_cast<double>(asked) / 1e6;
-    ++figures.sleeps;
-    const std::size_t slept_at = line.find("(slept ");
-    if (slept_at != std::string::npos) {
-      const unsigned long slept = std::strtoul(line.c_str() + slept_at + 7, nullptr, 10);
-      figures.slept_s += static_cast<double>(slept) / 1e6;
-      figures.max_overshoot_us =
-          std::max(figures.max_overshoot_us, static_cast<double>(slept) - static_cast<double>(asked));
+    if (at != std::string::npos) {
+      parsed.sleep = true;
+      parsed.asked_us = std::strtoul(line.c_str() + at + 8, nullptr, 10);
     }
+    figures.lines.push_back(parsed);
   }
+}
+
+std::vector<uint64_t> PausesOf(const RunFigures& figures) {
+  std::vector<uint64_t> pauses;
+  for (const TranscriptLine& line : figures.lines) {
+    if (line.sleep) pauses.push_back(line.asked_us);
+  }
+  return pauses;
+}
+
+// Each pause lasts from the start of its sleep to the program's next call
+// on the board; `asked` are the pauses of the virtual-clock run, in order.
+PauseFigures MeasurePauses(const RunFigures& figures, const std::vector<uint64_t>& asked) {
+  PauseFigures result;
+  std::vector<double> overs;
+  const auto& lines = figures.lines;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (!lines[i].sleep) continue;
+    if (overs.size() == asked.size()) return result;
+    const double span = static_cast<double>(lines[i + 1].time_us - lines[i].time_us);
+    overs.push_back(span - static_cast<double>(asked[overs.size()]));
+    result.paused_s += span / 1e6;
+  }
+  if (overs.size() != asked.size() || overs.empty()) return result;
+  result.measured = true;
+  double sum = 0;
+  for (const double over : overs) sum += over;
+  result.over_mean_us = sum / static_cast<double>(overs.size());
+  result.over_max_us = *std::max_element(overs.begin(), overs.end());
+  result.over_min_us = *std::min_element(overs.begin(), overs.end());
+  return result;
 }
 
 void ReadAllocations(const std::string& path, RunFigures& figures) {
@@ -114,10 +184,11 @@ void ReadAllocations(const std::string& path, RunFigures& figures) {
   }
 }
 
-RunFigures RunOnce(const Options& options, const std::string& dir, int index) {
+RunFigures RunOnce(const Method& method, bool realtime, const std::string& dir,
+                   const std::string& tag) {
   const std::string board = dir + "/board";
-  const std::string transcript = dir + "/transcript-" + std::to_string(index) + ".log";
-  const std::string allocation_file = dir + "/allocations-" + std::to_string(index) + ".txt";
+  const std::string transcript = dir + "/transcript-" + tag + ".log";
+  const std::string allocation_file = dir + "/allocations-" + tag + ".txt";
   if (std::string error; !vboard::SaveNewBoard({}, false, board, &error)) Fail(error);
   RunFigures figures;
   std::fflush(stdout);
@@ -125,12 +196,15 @@ RunFigures RunOnce(const Options& options, const std::string& dir, int index) {
   const pid_t child = fork();
   if (child == 0) {
     setenv("VBOARD_DIR", board.c_str(), 1);
-    setenv("VBOARD_REALTIME", options.realtime ? "1" : "0", 1);
+    setenv("VBOARD_REALTIME", realtime ? "1" : "0", 1);
     setenv("VBOARD_TRANSCRIPT", transcript.c_str(), 1);
     setenv("ALLOC_COUNT_FILE", allocation_file.c_str(), 1);
-    if (std::freopen((dir + "/flasher.log").c_str(), "w", stdout) == nullptr) _exit(126);
+    if (std::freopen((dir + "/flasher-" + tag + ".log").c_str(), "w", stdout) == nullptr) {
+      _exit(126);
+    }
     const std::string image = dir + "/image.bin";
-    vboard::ExecTarget({FLASHER, "15", image}, std::string(ALLOC_COUNTER) + ":" + VBOARD_PRELOAD);
+    vboard::ExecTarget({method.program, "15", image},
+                       std::string(ALLOC_COUNTER) + ":" + VBOARD_PRELOAD);
     _exit(127);
   }
   int status = 0;
@@ -154,58 +228,133 @@ RunFigures RunOnce(const Options& options, const std::string& dir, int index) {
   return figures;
 }
 
+bool Succeeded(const Method& method, const RunFigures& figures) {
+  if (figures.status == 0 && figures.flash_holds_image) return true;
+  std::printf("     %s run failed: exit status %d, flash %s the image\n", method.name,
+              figures.status, figures.flash_holds_image ? "holds" : "does not hold");
+  return false;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The real-time runs of one method.
+struct Series {
+  std::vector<double> wall_s, cpu_s, over_mean_us, over_max_us, other_s;
+};
+
+void PrintRun(const char* label, const Method& method, const RunFigures& run,
+              const PauseFigures& pauses, double asked_s) {
+  std::printf("%-6s %-13s %8.3f %11.4f %7.3f %6.2f", label, method.name, run.wall_s,
+              run.wall_s / asked_s, run.cpu_s, 100 * run.cpu_s / run.wall_s);
+  if (pauses.measured) {
+    std::printf(" %9.1f %8.0f %8.0f %8.3f\n", pauses.over_mean_us, pauses.over_max_us,
+                pauses.over_min_us, run.wall_s - pauses.paused_s);
+  } else {
+    std::printf(" %9s %8s %8s %8s\n", "-", "-", "-", "-");
+  }
+}
+
+bool CheckAllocations(const RunFigures& run, bool enforce) {
+  bool ok = true;
+  std::printf("heap allocations of the flasher (virtual-clock run), by caller:\n");
+  for (const auto& [caller, count] : run.allocations_by_caller) {
+    const bool allowed = AllowedAllocation(caller);
+    std::printf("  %6lu  %s%s\n", count, caller.c_str(), allowed ? "" : "  <- not allowed");
+    if (enforce && !allowed) ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      options.runs = std::atoi(argv[++i]);
+      options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) {
       options.image_size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     } else if (std::strcmp(argv[i], "--virtual") == 0) {
       options.realtime = false;
     } else if (std::strcmp(argv[i], "--check-allocations") == 0) {
       options.check_allocations = true;
+    } else if (std::strcmp(argv[i], "--check-pauses") == 0) {
+      options.check_pauses = true;
     } else {
-      Fail("usage: update-bench [--runs N] [--image-size BYTES] [--virtual] [--check-allocations]");
+      Fail("usage: update-bench [--runs N] [--image-size BYTES] [--virtual] "
+           "[--check-allocations] [--check-pauses]");
     }
   }
   char pattern[] = "/tmp/update-bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary directory");
   const std::string dir = pattern;
   WriteBytes(dir + "/image.bin", bench::SampleImage(options.image_size));
-
-  std::printf("update-bench: %u-byte image, %s clock, %d run(s)\n", options.image_size,
-              options.realtime ? "real-time" : "virtual", options.runs);
-  std::printf("%4s %9s %11s %8s %8s %9s %12s %7s\n", "run", "wall s", "mandated s", "ratio",
-              "cpu s", "sleeps", "max over us", "allocs");
   bool ok = true;
-  RunFigures last;
-  for (int run = 1; run <= options.runs; ++run) {
-    last = RunOnce(options, dir, run);
-    std::printf("%4d %9.3f %11.3f %8.4f %8.3f %9lu %12.0f %7lu\n", run, last.wall_s,
-                last.mandated_s, last.wall_s / last.mandated_s, last.cpu_s, last.sleeps,
-                last.max_overshoot_us, last.allocations);
-    if (last.status != 0 || !last.flash_holds_image) {
-      std::printf("     run failed: exit status %d, flash %s the image\n", last.status,
-                  last.flash_holds_image ? "holds" : "does not hold");
-      ok = false;
+
+  // The pauses asked, on the virtual clock.
+  std::array<RunFigures, kMethods.size()> reference;
+  for (std::size_t m = 0; m < kMethods.size(); ++m) {
+    reference[m] = RunOnce(kMethods[m], false, dir, "virtual-" + std::to_string(m));
+    ok = Succeeded(kMethods[m], reference[m]) && ok;
+  }
+  const std::vector<uint64_t> asked = PausesOf(reference[0]);
+  uint64_t asked_us = 0;
+  for (const uint64_t pause : asked) asked_us += pause;
+  const double asked_s = static_cast<double>(asked_us) / 1e6;
+  const bool same_pauses = PausesOf(reference[1]) == asked;
+  const bool same_transcripts = reference[1].transcript == reference[0].transcript;
+  std::printf("update-bench: %u-byte image, %zu pauses asked, %.3f s of them (virtual clock)\n",
+              options.image_size, asked.size(), asked_s);
+  std::printf("on the virtual clock the two methods' pauses are %s, their transcripts %s\n",
+              same_pauses ? "the same" : "NOT the same",
+              same_transcripts ? "the same line for line" : "NOT the same");
+  if (options.check_pauses && !same_transcripts) ok = false;
+  ok = CheckAllocations(reference[0], options.check_allocations) && ok;
+
+  if (options.realtime) {
+    std::printf("\n%d real-time run(s) of each method, taken in turn\n", options.runs);
+    std::printf("over: how much longer than asked a pause took, from its sleep's start to the "
+                "program's next call; other: wall time outside the pauses\n");
+    std::printf("%-6s %-13s %8s %11s %7s %6s %9s %8s %8s %8s\n", "run", "method", "wall s",
+                "wall/asked", "cpu s", "cpu %", "over mean", "over max", "over min",
+                "other s");
+    std::array<Series, kMethods.size()> series;
+    for (int run = 1; run <= options.runs; ++run) {
+      for (std::size_t turn = 0; turn < kMethods.size(); ++turn) {
+        const std::size_t m = run % 2 == 1 ? turn : kMethods.size() - 1 - turn;
+        const RunFigures figures =
+            RunOnce(kMethods[m], true, dir, std::to_string(run) + "-" + std::to_string(m));
+        const PauseFigures pauses = MeasurePauses(figures, asked);
+        PrintRun(std::to_string(run).c_str(), kMethods[m], figures, pauses, asked_s);
+        ok = Succeeded(kMethods[m], figures) && ok;
+        Series& s = series[m];
+        s.wall_s.push_back(figures.wall_s);
+        s.cpu_s.push_back(figures.cpu_s);
+        if (pauses.measured) {
+          s.over_mean_us.push_back(pauses.over_mean_us);
+          s.over_max_us.push_back(pauses.over_max_us);
+          s.other_s.push_back(figures.wall_s - pauses.paused_s);
+        }
+      }
     }
-  }
-  if (last.slept_s > 0) {
-    // Where the wall time beyond the mandated pauses goes (last run).
-    std::printf("last run: %.3f s wall = %.3f s mandated pauses + %.3f s overshoot of the pauses "
-                "(%.1f us each on average) + %.3f s of everything else (start, transfers, exit)\n",
-                last.wall_s, last.mandated_s, last.slept_s - last.mandated_s,
-                (last.slept_s - last.mandated_s) * 1e6 / static_cast<double>(last.sleeps),
-                last.wall_s - last.slept_s);
-  }
-  std::printf("heap allocations of the program (last run), by caller:\n");
-  for (const auto& [caller, count] : last.allocations_by_caller) {
-    const bool allowed = AllowedAllocation(caller);
-    std::printf("  %6lu  %s%s\n", count, caller.c_str(), allowed ? "" : "  <- not allowed");
-    if (options.check_allocations && !allowed) ok = false;
+    std::printf("median of %d, each column on its own:\n", options.runs);
+    for (std::size_t m = 0; m < kMethods.size(); ++m) {
+      const Series& s = series[m];
+      const double wall = Median(s.wall_s);
+      const double cpu = Median(s.cpu_s);
+      std::printf("%-6s %-13s %8.3f %11.4f %7.3f %6.2f", "median", kMethods[m].name, wall,
+                  wall / asked_s, cpu, 100 * cpu / wall);
+      if (s.over_mean_us.size() == s.wall_s.size()) {
+        std::printf(" %9.1f %8.0f %8s %8.3f\n", Median(s.over_mean_us), Median(s.over_max_us),
+                    "", Median(s.other_s));
+      } else {
+        std::printf("\n");
+      }
+    }
   }
   std::printf("files: %s\n", dir.c_str());
   return ok ? 0 : 1;
