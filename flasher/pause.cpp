@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -14,16 +15,30 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // The margin tracks a high percentile of the wake-ups' lateness: it rises
 // by kMarginRiseNs after a wake-up later than the margin and falls by
 // kMarginFallNs after one within it, so it settles where about one wake-up
-// in 17 (fall / (rise + fall)) comes later than it. One odd wake-up moves it
-// by a step only.
+// in 9 (fall / (rise + fall)) comes later than it: a higher percentile
+// would keep the processor busy for longer on every pause to save little
+// on the few. One odd wake-up moves it by a step only.
 constexpr int32_t kMarginRiseNs = 4000;
-constexpr int32_t kMarginFallNs = 250;
+constexpr int32_t kMarginFallNs = 500;
 // At most this much of a pause is waited on the clock: a machine that wakes
 // later still makes its pauses late, not the processor busy.
 constexpr int32_t kMaxMarginNs = 200000;
 
-WakeMargin wakeMargin{0};
+// The process's margins. Wake-ups come later after longer sleeps on some
+// machines (a virtual machine's processor sleeps deeper the longer it is
+// idle), so each range of pause lengths learns its own: below 2 ms, below
+// 8 ms, below 32 ms, and longer.
+constexpr std::array<uint32_t, 3> kLengthRangeEndsUs{2000, 8000, 32000};
+std::array<WakeMargin, kLengthRangeEndsUs.size() + 1> wakeMargins{};
 static_assert(WakeMargin::is_always_lock_free, "the interrupt handler's pause learns too");
+
+WakeMargin& MarginForLength(uint32_t microseconds) {
+  std::size_t range = 0;
+  while (range < kLengthRangeEndsUs.size() && microseconds >= kLengthRangeEndsUs[range]) {
+    ++range;
+  }
+  return wakeMargins[range];
+}
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -50,7 +65,7 @@ void Learn(WakeMargin& margin, int32_t used, int64_t lateness_ns) {
 
 }  // namespace
 
-void Pause(uint32_t microseconds) { Pause(microseconds, wakeMargin); }
+void Pause(uint32_t microseconds) { Pause(microseconds, MarginForLength(microseconds)); }
 
 void Pause(uint32_t microseconds, WakeMargin& margin) {
   const int64_t length = static_cast<int64_t>(microseconds) * kNsPerUs;

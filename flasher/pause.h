@@ -17,7 +17,7 @@ using WakeMargin = std::atomic<int32_t>;
 // only by what the machine's wake-up latency exceeds the learnt margin. An
 // interrupt does not shorten the pause (the device is owed its full time)
 // nor move its deadline. Safe in a signal handler. Learns with the process's
-// own margin, which starts at 0.
+// own margin for pauses of about that length, which starts at 0.
 void Pause(uint32_t microseconds);
 
 // The same, learning with `margin`.

@@ -33,7 +33,7 @@ constexpr int64_t kLookNs = 100;
 // What the pauses learn their margin by (pause.cpp): these tests check the
 // behaviour, so they name the steps once here.
 constexpr int32_t kMarginRiseNs = 4000;
-constexpr int32_t kMarginFallNs = 250;
+constexpr int32_t kMarginFallNs = 500;
 constexpr int32_t kMaxMarginNs = 200000;
 
 // How one sleep ends: `late_ns` after the time it was asked to wake at, or
@@ -182,16 +182,27 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"LongestThatFitsTheArgument", 4294967295U}),
     testing_support::CaseName());
 
-// The pause that the program makes learns with the process's own margin,
-// which starts at 0: a clock that wakes exactly never makes it wait on the
-// clock.
-TEST_F(PauseTest, ThePlainPauseStartsWithNoMargin) {
+// The pause that the program makes learns with the process's own margins,
+// which start at 0 (a clock that wakes exactly never makes it wait on the
+// clock), one for each range of lengths: wake-ups that come late after
+// short sleeps do not move the margin of long ones.
+TEST_F(PauseTest, ThePlainPauseLearnsAMarginForEachRangeOfLengths) {
   const int64_t start = clock_.now_ns;
   Pause(10000);
-  Pause(10000);
-  ASSERT_EQ(clock_.sleeps.size(), 2U);
+  ASSERT_EQ(clock_.sleeps.size(), 1U);
   EXPECT_EQ(clock_.sleeps[0].wake_ns, start + 10000 * kNsPerUs);
-  EXPECT_EQ(clock_.looks, 4);
+  EXPECT_EQ(clock_.looks, 2);
+
+  for (int i = 0; i < 50; ++i) {
+    clock_.script.push_back({.late_ns = 60 * kNsPerUs});
+    Pause(500);
+  }
+  int64_t pause_start = clock_.now_ns;
+  Pause(10000);
+  EXPECT_EQ(clock_.sleeps.back().wake_ns, pause_start + 10000 * kNsPerUs);
+  pause_start = clock_.now_ns;
+  Pause(1000);
+  EXPECT_LT(clock_.sleeps.back().wake_ns, pause_start + (1000 - 50) * kNsPerUs);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,8 +319,9 @@ TEST_F(PauseTest, TheMarginStopsAtItsBound) {
 // to 0 and no further.
 TEST_F(PauseTest, TheMarginFallsBackToZeroWhenWakeUpsComeOnTime) {
   margin_ = 20 * kNsPerUs;
-  for (int i = 0; i < 79; ++i) TimedPause(500);
-  EXPECT_EQ(margin_.load(), 20 * kNsPerUs - 79 * kMarginFallNs);
+  constexpr int kStepsDown = 20 * kNsPerUs / kMarginFallNs;
+  for (int i = 1; i < kStepsDown; ++i) TimedPause(500);
+  EXPECT_EQ(margin_.load(), kMarginFallNs);
   for (int i = 0; i < 10; ++i) TimedPause(500);
   EXPECT_EQ(margin_.load(), 0);
 }
