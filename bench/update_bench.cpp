@@ -10,11 +10,15 @@
 // the pauses the program asks for (the board records each as asked), and
 // both methods must ask the same. Then N real-time runs of each, taken in
 // turn (the order swapped from run to run) so that both meet the same load.
-// For each run: the wall time from fork to exit, its ratio to the pauses
-// asked, the CPU time (user and system, of the process with the board in
-// it), and how much longer each pause took than asked, measured on the
-// board's clock from the start of its sleep to the program's next call on
-// the board. The summary gives the median of the N runs of each method.
+// For each run: the wall time from fork to exit and its ratio to the pauses
+// asked; the CPU time (user and system, of the process with the board in
+// it); and from the transcript, on the board's clock, each pause from the
+// start of its sleep (or of the look at the clock just before it) to the
+// program's next call on the board: their sum against the pauses asked, the
+// median, 99th percentile and largest of how much longer than asked they
+// took, the time between pauses (the transfers) and outside them (process
+// start, the board's load and save). The summary gives the median of the N
+// runs of each method, column by column.
 //
 // --virtual makes only the virtual-clock runs: no timing, but the same
 // transfers, pauses and allocations, for a quick check.
@@ -96,10 +100,11 @@ struct RunFigures {
 // How each pause of a real-time run went, against the pauses asked.
 struct PauseFigures {
   bool measured = false;  // the run made one sleep per pause asked
-  double over_mean_us = 0;
+  double paused_s = 0;    // from each sleep's start to the next call, summed
+  double between_s = 0;   // from each pause's end to the next sleep's start, summed
+  double over_p50_us = 0;
+  double over_p99_us = 0;
   double over_max_us = 0;
-  double over_min_us = 0;
-  double paused_s = 0;  // from each sleep's start to the next call, summed
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -148,20 +153,22 @@ PauseFigures MeasurePauses(const RunFigures& figures, const std::vector<uint64_t
   PauseFigures result;
   std::vector<double> overs;
   const auto& lines = figures.lines;
+  uint64_t last_end_us = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (!lines[i].sleep) continue;
     if (overs.size() == asked.size()) return result;
+    if (!overs.empty()) result.between_s += static_cast<double>(lines[i].time_us - last_end_us) / 1e6;
+    last_end_us = lines[i + 1].time_us;
     const double span = static_cast<double>(lines[i + 1].time_us - lines[i].time_us);
     overs.push_back(span - static_cast<double>(asked[overs.size()]));
     result.paused_s += span / 1e6;
   }
   if (overs.size() != asked.size() || overs.empty()) return result;
   result.measured = true;
-  double sum = 0;
-  for (const double over : overs) sum += over;
-  result.over_mean_us = sum / static_cast<double>(overs.size());
-  result.over_max_us = *std::max_element(overs.begin(), overs.end());
-  result.over_min_us = *std::min_element(overs.begin(), overs.end());
+  std::sort(overs.begin(), overs.end());
+  result.over_p50_us = overs[overs.size() / 2];
+  result.over_p99_us = overs[overs.size() * 99 / 100];
+  result.over_max_us = overs.back();
   return result;
 }
 
@@ -241,20 +248,53 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The real-time runs of one method.
-struct Series {
-  std::vector<double> wall_s, cpu_s, over_mean_us, over_max_us, other_s;
+// One row of the real-time table: a run, or the median of a method's runs.
+struct Row {
+  double wall_s = 0;
+  double cpu_s = 0;
+  PauseFigures pauses;
+  double outside_s = 0;  // wall time before the first pause and after the last
 };
 
-void PrintRun(const char* label, const Method& method, const RunFigures& run,
-              const PauseFigures& pauses, double asked_s) {
-  std::printf("%-6s %-13s %8.3f %11.4f %7.3f %6.2f", label, method.name, run.wall_s,
-              run.wall_s / asked_s, run.cpu_s, 100 * run.cpu_s / run.wall_s);
+Row RowOf(const RunFigures& run, const PauseFigures& pauses) {
+  return {.wall_s = run.wall_s,
+          .cpu_s = run.cpu_s,
+          .pauses = pauses,
+          .outside_s = run.wall_s - pauses.paused_s - pauses.between_s};
+}
+
+// Each column the median of the rows' (the median row's figures need not
+// add up).
+Row MedianRow(const std::vector<Row>& rows) {
+  auto median = [&rows](auto field) {
+    std::vector<double> values;
+    for (const Row& row : rows) values.push_back(field(row));
+    return Median(values);
+  };
+  Row result;
+  result.wall_s = median([](const Row& r) { return r.wall_s; });
+  result.cpu_s = median([](const Row& r) { return r.cpu_s; });
+  result.pauses.measured = std::all_of(rows.begin(), rows.end(),
+                                       [](const Row& r) { return r.pauses.measured; });
+  result.pauses.paused_s = median([](const Row& r) { return r.pauses.paused_s; });
+  result.pauses.between_s = median([](const Row& r) { return r.pauses.between_s; });
+  result.pauses.over_p50_us = median([](const Row& r) { return r.pauses.over_p50_us; });
+  result.pauses.over_p99_us = median([](const Row& r) { return r.pauses.over_p99_us; });
+  result.pauses.over_max_us = median([](const Row& r) { return r.pauses.over_max_us; });
+  result.outside_s = median([](const Row& r) { return r.outside_s; });
+  return result;
+}
+
+void PrintRow(const std::string& label, const Method& method, const Row& row, double asked_s) {
+  std::printf("%-6s %-13s %7.3f %10.4f %6.3f %5.2f", label.c_str(), method.name, row.wall_s,
+              row.wall_s / asked_s, row.cpu_s, 100 * row.cpu_s / row.wall_s);
+  const PauseFigures& pauses = row.pauses;
   if (pauses.measured) {
-    std::printf(" %9.1f %8.0f %8.0f %8.3f\n", pauses.over_mean_us, pauses.over_max_us,
-                pauses.over_min_us, run.wall_s - pauses.paused_s);
+    std::printf(" %12.4f %8.0f %8.0f %8.0f %9.3f %9.3f\n", pauses.paused_s / asked_s,
+                pauses.over_p50_us, pauses.over_p99_us, pauses.over_max_us, pauses.between_s,
+                row.outside_s);
   } else {
-    std::printf(" %9s %8s %8s %8s\n", "-", "-", "-", "-");
+    std::printf("\n");
   }
 }
 
@@ -317,43 +357,28 @@ int main(int argc, char* argv[]) {
 
   if (options.realtime) {
     std::printf("\n%d real-time run(s) of each method, taken in turn\n", options.runs);
-    std::printf("over: how much longer than asked a pause took, from its sleep's start to the "
-                "program's next call; other: wall time outside the pauses\n");
-    std::printf("%-6s %-13s %8s %11s %7s %6s %9s %8s %8s %8s\n", "run", "method", "wall s",
-                "wall/asked", "cpu s", "cpu %", "over mean", "over max", "over min",
-                "other s");
-    std::array<Series, kMethods.size()> series;
+    std::printf(
+        "paused: each pause from its sleep's start to the program's next call on the board;\n"
+        "over: how much longer than asked a pause took (us); between: from a pause's end to\n"
+        "the next one's start (transfers); outside: before the first and after the last pause\n"
+        "(process start, the board's load and save)\n");
+    std::printf("%-6s %-13s %7s %10s %6s %5s %12s %8s %8s %8s %9s %9s\n", "run", "method",
+                "wall s", "wall/asked", "cpu s", "cpu %", "paused/asked", "over p50", "over p99",
+                "over max", "between s", "outside s");
+    std::array<std::vector<Row>, kMethods.size()> rows;
     for (int run = 1; run <= options.runs; ++run) {
       for (std::size_t turn = 0; turn < kMethods.size(); ++turn) {
         const std::size_t m = run % 2 == 1 ? turn : kMethods.size() - 1 - turn;
         const RunFigures figures =
             RunOnce(kMethods[m], true, dir, std::to_string(run) + "-" + std::to_string(m));
-        const PauseFigures pauses = MeasurePauses(figures, asked);
-        PrintRun(std::to_string(run).c_str(), kMethods[m], figures, pauses, asked_s);
+        rows[m].push_back(RowOf(figures, MeasurePauses(figures, asked)));
+        PrintRow(std::to_string(run), kMethods[m], rows[m].back(), asked_s);
         ok = Succeeded(kMethods[m], figures) && ok;
-        Series& s = series[m];
-        s.wall_s.push_back(figures.wall_s);
-        s.cpu_s.push_back(figures.cpu_s);
-        if (pauses.measured) {
-          s.over_mean_us.push_back(pauses.over_mean_us);
-          s.over_max_us.push_back(pauses.over_max_us);
-          s.other_s.push_back(figures.wall_s - pauses.paused_s);
-        }
       }
     }
-    std::printf("median of %d, each column on its own:\n", options.runs);
+    std::printf("median of %d runs, each column on its own:\n", options.runs);
     for (std::size_t m = 0; m < kMethods.size(); ++m) {
-      const Series& s = series[m];
-      const double wall = Median(s.wall_s);
-      const double cpu = Median(s.cpu_s);
-      std::printf("%-6s %-13s %8.3f %11.4f %7.3f %6.2f", "median", kMethods[m].name, wall,
-                  wall / asked_s, cpu, 100 * cpu / wall);
-      if (s.over_mean_us.size() == s.wall_s.size()) {
-        std::printf(" %9.1f %8.0f %8s %8.3f\n", Median(s.over_mean_us), Median(s.over_max_us),
-                    "", Median(s.other_s));
-      } else {
-        std::printf("\n");
-      }
+      PrintRow("median", kMethods[m], MedianRow(rows[m]), asked_s);
     }
   }
   std::printf("files: %s\n", dir.c_str());
