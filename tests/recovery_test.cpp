@@ -8,11 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board_run.h"
@@ -170,7 +167,20 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
   return outcome;
 }
 
-TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
+// The two ways a transfer fails, each a test of its own: CTest runs them side
+// by side. Each runs its faults one after another, without threads: under
+// user-mode emulation a process that forks from several threads at once now
+// and then hangs in the emulator.
+struct FaultKind {
+  const char* name;
+  const char* fault;  // the board's fault, before the transfer's number
+  bool refusal;       // the bootloader refuses the transfer, rather than falling silent from it
+};
+
+class RecoveryTest : public ::testing::TestWithParam<FaultKind> {};
+
+TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
+  const FaultKind& kind = GetParam();
   const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
   BoardRun clean;
   testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
@@ -180,32 +190,15 @@ TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
 
   // A transfer that already failed in the clean run (the entry request's
   // second form, once the firmware has left) is no fault to inject.
-  struct Case {
-    std::string fault;
-    int status;
-  };
-  std::vector<Case> cases;
-  for (const Transfer& transfer : transfers) {
-    if (!transfer.succeeded) continue;
-    cases.push_back({"silent-from=" + std::to_string(transfer.number), transfer.step_status});
-    cases.push_back({"refuse=" + std::to_string(transfer.number), transfer.refusal_status});
-  }
-
-  std::vector<Outcome> outcomes(cases.size());
-  std::atomic<std::size_t> next{0};
-  const auto worker = [&] {
-    for (std::size_t i; (i = next++) < cases.size();) {
-      outcomes[i] = InjectAndRecover(image, cases[i].fault, cases[i].status);
-    }
-  };
-  const unsigned workers = std::max(2U, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
-  for (std::thread& thread : threads) thread.join();
-
+  std::size_t injected = 0;
   std::size_t recovered = 0;
   std::size_t bricked = 0;
-  for (const Outcome& outcome : outcomes) {
+  for (const Transfer& transfer : transfers) {
+    if (!transfer.succeeded) continue;
+    ++injected;
+    const Outcome outcome =
+        InjectAndRecover(image, kind.fault + std::to_string(transfer.number),
+                         kind.refusal ? transfer.refusal_status : transfer.step_status);
     if (outcome.bricked) ++bricked;
     if (outcome.problem.empty()) {
       ++recovered;
@@ -213,15 +206,20 @@ TEST(RecoveryTest, EveryTransferFailingOrRefusedLeavesARecoverableBoard) {
       ADD_FAILURE() << outcome.fault << ": " << outcome.problem;
     }
   }
-  std::cout << "recovery: " << transfers.size() << " transfers in a clean update, " << cases.size()
-            << " faults injected (silence and refusal), " << recovered << " recovered, " << bricked
-            << " bricked\n";
-  RecordProperty("faults", static_cast<int>(cases.size()));
+  std::cout << "recovery (" << kind.name << "): " << transfers.size()
+            << " transfers in a clean update, " << injected << " faults injected, " << recovered
+            << " recovered, " << bricked << " bricked\n";
+  RecordProperty("faults", static_cast<int>(injected));
   RecordProperty("recovered", static_cast<int>(recovered));
   RecordProperty("bricked", static_cast<int>(bricked));
-  EXPECT_EQ(recovered, cases.size());
+  EXPECT_EQ(recovered, injected);
   EXPECT_EQ(bricked, 0U) << "an update left a board that faults at reset";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecoveryTest,
+                         ::testing::Values(FaultKind{"Silence", "silent-from=", false},
+                                           FaultKind{"Refusal", "refuse=", true}),
+                         testing_support::CaseName());
 
 }  // namespace
 
