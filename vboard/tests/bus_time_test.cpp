@@ -200,7 +200,7 @@ TEST(RealTimeStretchTest, WaitsInRealTimeForTheBusyBootloader) {
   vboard::Clock clock(/*realtime=*/true);
   vboard::BoardConfig config = Bus(100000, true);
   config.boot_delay_us = 0;
-  config.write_us = 20000;
+  config.write_us = 200000;
   vboard::Board board(config, clock);
   board.set_real_time_sleeper(CountedSleep);
   board.EnterBootloader();
@@ -209,14 +209,17 @@ TEST(RealTimeStretchTest, WaitsInRealTimeForTheBusyBootloader) {
     ASSERT_TRUE(board.Write(vboard::kBootloaderAddress, frame));
     ASSERT_TRUE(board.Read(vboard::kBootloaderAddress, answer));
   }
+  // The write is busy for 200 ms from the frame on, in real time: however
+  // long this process takes to come to the read (milliseconds under an
+  // emulator on a busy machine), the read waits and ends no earlier.
+  const uint64_t before_write = clock.NowUs();
   ASSERT_TRUE(board.Write(vboard::kBootloaderAddress, DataFrame({1, 2, 3, 4})));
-  const uint64_t start = clock.NowUs();
   real_sleeps = 0;
   ASSERT_TRUE(board.Read(vboard::kBootloaderAddress, answer));
   EXPECT_EQ(answer[0], kAck);
   EXPECT_GE(real_sleeps, 1);
-  EXPECT_GE(clock.NowUs() - start, 19000U);
-  EXPECT_GE(board.last_transfer_time().stretched_us, 19000U);
+  EXPECT_GE(clock.NowUs(), before_write + 200000U);
+  EXPECT_GT(board.last_transfer_time().stretched_us, 100000U);
   EXPECT_EQ(board.last_transfer_time().bus_ns, 200000U);
 }
 
