@@ -1,7 +1,28 @@
-// The application address as the command line gives it.
+// The command line: `flasher [OPTIONS] [<address> [<image file>]]`.
 #pragma once
 
 #include <cstdint>
+
+// What the command line asks for. Positional arguments are the
+// application address and the image file, in that order; further ones are
+// counted and ignored.
+struct CommandLine {
+  const char* program = "flasher";
+  int positional_count = 0;
+  const char* address_text = nullptr;  // nullptr: the default address
+  const char* image_path = nullptr;    // nullptr: the default image file
+  const char* device = nullptr;        // --device PATH; nullptr: /dev/i2c-1
+  int64_t wait_started_ms = -1;        // --wait-started SECONDS; -1: the default
+  bool help = false;
+  bool version = false;
+};
+
+// Reads `argv`. An argument that begins with "-" is an option wherever it
+// stands, until "--", after which every argument is positional; "-" alone
+// is positional. Options take their value as the next argument or after
+// "=". Returns true, or false after a line on standard error that says
+// what is wrong (an unknown option, a missing or malformed value).
+bool ParseCommandLine(int argc, char* argv[], CommandLine* line);
 
 // The address that `text` names in hexadecimal, read as the standard
 // string-to-long conversion in base 16 reads it (leading white space, an
@@ -12,6 +33,12 @@
 // 0xff on every target, where the conversion itself would saturate at the
 // bounds of a long, which differ between 32-bit and 64-bit ARM.
 uint8_t ParseAppAddress(const char* text);
+
+// Whether `text` is a whole hexadecimal number: an optional "0x" or "0X",
+// one or more hexadecimal digits, and nothing else. "15_v2.bin", "15x" and
+// "15.bin" are not (a forgotten address whose image name begins with
+// digits must not be read as an address).
+bool IsWholeHexNumber(const char* text);
 
 // 0x00-0x07 and 0x78-0x7f: the addresses that the I2C specification keeps
 // for the general call, other bus formats, high-speed masters, 10-bit

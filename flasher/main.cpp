@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "bootloader.h"
+#include "chip.h"
 #include "command_line.h"
 #include "exit_codes.h"
+#include "firmware_start.h"
 #include "image_file.h"
 #include "pause.h"
 #include "print.h"
@@ -50,24 +53,25 @@ bool OpenStandardDescriptors() {
   return true;
 }
 
-// The interrupt handler for SIGINT and SIGTERM. A closed terminal (SIGHUP)
-// or a reader of the log that went away (SIGPIPE) must not end the run in
-// the middle of a command: the update goes on, only its log is lost.
+bool IgnoredAtStart(int signum) {
+  struct sigaction current {};
+  return sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The interrupt handler for SIGINT and SIGTERM, unless the caller had them
+// ignored (a background job, nohup): then they stay ignored. A closed
+// terminal (SIGHUP) or a reader of the log that went away (SIGPIPE) must not
+// end the run in the middle of a command: the update goes on, only its log
+// is lost.
 void InstallSignalHandlers() {
-  if (signal(SIGINT, app_terminate_handler) == SIG_ERR) {
+  if (!IgnoredAtStart(SIGINT) && signal(SIGINT, app_terminate_handler) == SIG_ERR) {
     PrintLine("\ncan't catch SIGINT");
   }
-  static_cast<void>(signal(SIGTERM, app_terminate_handler));
+  if (!IgnoredAtStart(SIGTERM)) {
+    static_cast<void>(signal(SIGTERM, app_terminate_handler));
+  }
   static_cast<void>(signal(SIGHUP, SIG_IGN));
   static_cast<void>(signal(SIGPIPE, SIG_IGN));
-}
-
-const char* ProgramName(int argc, char* argv[]) {
-  return argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";
-}
-
-bool FirstArgumentIs(int argc, char* argv[], const char* option) {
-  return argc >= 2 && strcmp(argv[1], option) == 0;
 }
 
 void PrintUsage(const char* program) {
@@ -82,39 +86,105 @@ void CloseAppChannel() {
   }
 }
 
-// What one run holds until its clean-up.
+// What one run holds and learns.
 struct UpdateRun {
-  std::FILE* image = nullptr;
-  int32_t image_size = 0;
+  CommandLine line;
+  uint8_t app_address = kDefaultAppAddress;
+  const char* device = kI2cBusPath;
+  uint32_t wait_started_ms = kDefaultFirmwareWaitMs;
+  std::span<const uint8_t> image;
+  ChipFacts chip;
 };
+
+// Takes the address from the command line. Refuses, before the bus is
+// opened, a text that is no whole hexadecimal number and an address that
+// I2C reserves (0x00 is the general call, which every device on the bus
+// would take as its own entry request). Returns 0 or kExitOpeningChannels.
+int TakeAddress(UpdateRun& run) {
+  const char* text = run.line.address_text;
+  if (text == nullptr) {
+    Print("attempting to default address %x\n", static_cast<unsigned>(run.app_address));
+    return kExitSuccess;
+  }
+  // The usage lines once, also when they were due anyway.
+  const bool usage_printed = run.line.positional_count != 2;
+  if (!IsWholeHexNumber(text)) {
+    if (!usage_printed) {
+      PrintUsage(run.line.program);
+    }
+    PrintHint("\"%s\" is not an address: give the firmware's address in hexadecimal (for "
+              "example 15) before the image file",
+              text);
+    return kExitOpeningChannels;
+  }
+  run.app_address = ParseAppAddress(text);
+  if (IsReservedI2cAddress(run.app_address)) {
+    if (!usage_printed) {
+      PrintUsage(run.line.program);
+    }
+    PrintHint("\"%s\" names address 0x%02x, which I2C reserves (0x00-0x07 and 0x78-0x7f "
+              "belong to no device): give the firmware's address in hexadecimal, for "
+              "example 15",
+              text, static_cast<unsigned>(run.app_address));
+    return kExitOpeningChannels;
+  }
+  Print("using address %x\n", static_cast<unsigned>(run.app_address));
+  return kExitSuccess;
+}
+
+// One write of the entry request, unless an interrupt came first: the
+// signals are held back from the test to the write, so that an interrupt
+// either stops the write or comes after it.
+void WriteEntryRequestUnlessInterrupted(std::span<const uint8_t> bytes) {
+  sigset_t interrupt;
+  sigset_t previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
+  sigprocmask(SIG_BLOCK, &interrupt, &previous);
+  if (destroy_flag == 0) {
+    [[maybe_unused]] const ssize_t written = write(appI2CFd, bytes.data(), bytes.size());
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 // Asks the running firmware to restart into the system bootloader, in the
 // new firmware's form and then in the old one's. A firmware that does not
-// answer (absent, or already in its bootloader) does not stop the run.
+// answer (absent, or already in its bootloader) does not stop the run. After
+// an interrupt nothing more is sent: the firmware keeps running.
 void SendEntryRequest() {
   static constexpr std::array<uint8_t, 3> kEntryRequest{0xFE, 0x01, 0xFE};
+  if (destroy_flag != 0) {
+    return;
+  }
   PrintLine("Starting bootloader ");
-  [[maybe_unused]] const ssize_t new_form = write(appI2CFd, kEntryRequest.data(), 3);
+  WriteEntryRequestUnlessInterrupted(kEntryRequest);
   Pause(kEntryRequestPauseUs);
+  if (destroy_flag != 0) {
+    return;
+  }
   PrintLine("Starting bootloader old firmware");
-  [[maybe_unused]] const ssize_t old_form = write(appI2CFd, kEntryRequest.data(), 2);
+  WriteEntryRequestUnlessInterrupted(std::span(kEntryRequest).first(2));
   Pause(kEntryRequestPauseUs);
 }
 
 // Runs Get and prints what the bootloader reports. Returns 0 or kExitGet.
-int ExchangeGet(uint8_t app_address) {
+int ExchangeGet(const UpdateRun& run, bool entry_request_sent) {
   PrintLine("Sending get command ");
   static_cast<void>(SendGetCmd());
   Pause(kGetReplyPauseUs);
   const int result = Receive(rcvData.data());
   if (result < 0) {
     Print("error receiving data %d\n", result);
-    // Unanswered, and not because an interrupt closed the channel.
-    if (result == -1 && destroy_flag == 0) {
+    if (!entry_request_sent) {
+      PrintHint("interrupted before the entry request: nothing was sent to the board, and its "
+                "firmware runs as before");
+    } else if (result == -1 && destroy_flag == 0) {
+      // Unanswered, and not because an interrupt closed the channel.
       PrintHint("the bootloader did not answer: the firmware did not take the entry request at "
-                "0x%02x. Check the address with i2cdetect -y 1, stop the board's own service, "
+                "0x%02x. Check the address with i2cdetect, stop the board's own service, "
                 "or the board may be running without firmware",
-                static_cast<unsigned>(app_address));
+                static_cast<unsigned>(run.app_address));
     }
     return kExitGet;
   }
@@ -129,39 +199,172 @@ int ExchangeGet(uint8_t app_address) {
   return kExitSuccess;
 }
 
-int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
-  const char* program = ProgramName(argc, argv);
-  uint8_t app_address = kDefaultAppAddress;
-  const char* image_path = kDefaultImagePath;
-
-  InstallSignalHandlers();
-  if (argc != 3) {
-    PrintUsage(program);
+// What the owner should know of the chip before its flash is touched.
+void ReportChip(const ChipFacts& chip) {
+  if (chip.product_id < 0) {
+    PrintHint("the chip did not give its product ID (Get ID ended with %d): the image is checked "
+              "only as any STM32 would take it",
+              chip.product_id);
+  } else if (chip.part == nullptr) {
+    PrintHint("product ID 0x%03x is not one the flasher knows: the image is checked only as any "
+              "STM32 would take it, not against this chip's RAM and flash",
+              static_cast<unsigned>(chip.product_id));
   }
-  if (argc < 2) {
-    Print("attempting to default address %x\n", static_cast<unsigned>(app_address));
-  } else {
-    app_address = ParseAppAddress(argv[1]);
-    // Refused before the bus is opened: 0x00 is the general call, which
-    // every device on the bus would take as its own entry request.
-    if (IsReservedI2cAddress(app_address)) {
-      if (argc == 3) {
-        PrintUsage(program);
+}
+
+// Before the first erase, on a chip that does not start its bootloader by
+// itself from an erased flash (or one not known to).
+void WarnToKeepPower(const ChipFacts& chip) {
+  if (chip.part != nullptr && chip.part->empty_check) {
+    return;
+  }
+  PrintHint("keep the board powered until the update has ended: from the first erase until the "
+            "new firmware is complete, this chip (%s) starts nothing by itself, and after a power "
+            "cut only BOOT0 brings it back",
+            chip.part != nullptr ? chip.part->name : "not known to start its bootloader from "
+                                                     "an erased flash");
+}
+
+// The image against the chip, before anything is erased. Returns 0 or
+// kExitOpeningImage.
+int CheckImageAgainstChip(const UpdateRun& run, const char* image_path) {
+  if (run.chip.part == nullptr) {
+    return kExitSuccess;
+  }
+  const char* why = WhyImageDoesNotFitChip(run.image, *run.chip.part, run.chip.flash_size);
+  if (why == nullptr) {
+    return kExitSuccess;
+  }
+  PrintLine("Unable to open input file!");
+  Print("%s: %s\n", image_path, why);
+  return kExitOpeningImage;
+}
+
+// After Go: the run ends well only when the new firmware answers.
+int AwaitNewFirmware(const UpdateRun& run) {
+  if (run.wait_started_ms == 0) {
+    return kExitSuccess;
+  }
+  const int64_t took_ms = WaitForFirmware(run.app_address, run.wait_started_ms);
+  if (took_ms >= 0) {
+    PrintHint("the new firmware answers at 0x%02x, %lld ms after it was started",
+              static_cast<unsigned>(run.app_address), static_cast<long long>(took_ms));
+    return kExitSuccess;
+  }
+  if (destroy_flag != 0) {
+    PrintHint("interrupted while waiting for the new firmware to answer: it was written, "
+              "verified and started");
+    return kExitSuccess;
+  }
+  PrintLine("New firmware does not answer");
+  PrintHint("the new firmware was written, verified and started, but nothing answers at 0x%02x "
+            "after %u ms: power-cycle the board; if it still does not answer, this image does not "
+            "run on this board: raise BOOT0, power-cycle and flash a firmware that runs (flasher(1), "
+            "BOOT0)",
+            static_cast<unsigned>(run.app_address), static_cast<unsigned>(run.wait_started_ms));
+  return kExitFirmwareSilent;
+}
+
+// The hint that the same command finishes the update, where a rerun can:
+// the bootloader stays reachable while the board keeps power, and after a
+// power cut too on a chip with the empty check.
+void HintRerun(const ChipFacts& chip) {
+  if (chip.part != nullptr && chip.part->empty_check) {
+    PrintHint("the board now waits in its bootloader: running the same command again finishes "
+              "the update");
+    return;
+  }
+  PrintHint("the board now waits in its bootloader: keep it powered and run the same command "
+            "again, which finishes the update; after a power cut it starts nothing, and only "
+            "BOOT0 brings it back (flasher(1), BOOT0)");
+}
+
+// A failure before anything was (knowingly) erased: what flash holds decides
+// whether the old firmware can start again.
+void RestartOldFirmware(const UpdateRun& run) {
+  switch (ReadFlashStart(run.chip)) {
+    case FlashStart::kStartsCode:
+      if (GoCommand(kFlashBase) < 0) {
+        PrintHint("nothing was erased, but the bootloader did not start the old firmware: "
+                  "power-cycle the board to start it");
+        return;
       }
-      PrintHint("\"%s\" names address 0x%02x, which I2C reserves (0x00-0x07 and 0x78-0x7f "
-                "belong to no device): give the firmware's address in hexadecimal, for "
-                "example 15",
-                argv[1], static_cast<unsigned>(app_address));
-      return kExitOpeningChannels;
+      if (run.wait_started_ms > 0 && WaitForFirmware(run.app_address, run.wait_started_ms) < 0) {
+        PrintHint("nothing was erased; the old firmware was started again but does not answer at "
+                  "0x%02x: power-cycle the board",
+                  static_cast<unsigned>(run.app_address));
+        return;
+      }
+      PrintHint("nothing was erased: the old firmware was started again");
+      return;
+    case FlashStart::kReadsRefused:
+      PrintHint("the chip's flash is read-protected: its bootloader refuses to erase, write or "
+                "read it, so every update is refused until Readout Unprotect, which erases the "
+                "whole flash, the old firmware with it. Nothing was erased: power-cycle the board "
+                "to start the old firmware");
+      return;
+    case FlashStart::kErased:
+    case FlashStart::kCannotStart:
+    case FlashStart::kUnreadable:
+      HintRerun(run.chip);
+      return;
+  }
+}
+
+// Says what the owner can do after a failed step, and starts the old
+// firmware again where nothing was erased.
+void AfterFailure(const UpdateRun& run, int status) {
+  if (destroy_flag != 0) {
+    HintRerun(run.chip);
+    return;
+  }
+  switch (status) {
+    case kExitOpeningImage:
+    case kExitErasePageZero:
+      RestartOldFirmware(run);
+      return;
+    case kExitEraseBatch:
+    case kExitWritingBlock:
+    case kExitReadingBack:
+    case kExitVerify:
+    case kExitGo:
+      HintRerun(run.chip);
+      return;
+    default:
+      return;
+  }
+}
+
+// From the first erase to the new firmware's answer. Returns the exit status.
+int ProgramTheChip(UpdateRun& run, const char* image_path) {
+  run.chip = IdentifyChip();
+  ReportChip(run.chip);
+  int status = CheckImageAgainstChip(run, image_path);
+  if (status == kExitSuccess) {
+    WarnToKeepPower(run.chip);
+    status = RunProgrammingPlan(run.image);
+    if (status == kExitSuccess) {
+      return AwaitNewFirmware(run);
     }
-    Print("using address %x\n", static_cast<unsigned>(app_address));
+  }
+  AfterFailure(run, status);
+  return status;
+}
+
+int RunUpdate(UpdateRun& run) {
+  InstallSignalHandlers();
+  if (run.line.positional_count != 2) {
+    PrintUsage(run.line.program);
+  }
+  if (const int refused = TakeAddress(run); refused != kExitSuccess) {
+    return refused;
   }
 
   // Both opens are made even when the first one fails. OpenI2C keeps the
   // descriptor in sysBootloaderFd itself; storing it again here could bring
   // back a descriptor that the interrupt handler has closed in between.
-  const int bootloader_fd = OpenI2C(kI2cBusPath);
-  appI2CFd = OpenAppI2C(kI2cBusPath, app_address);
+  const int bootloader_fd = OpenI2C(run.device);
+  appI2CFd = OpenAppI2C(run.device, run.app_address);
   if (bootloader_fd < 0 || appI2CFd < 0) {
     PrintLine("Error opening I2C ports, aborting");
     CloseAppChannel();
@@ -169,39 +372,27 @@ int RunUpdate(UpdateRun& run, int argc, char* argv[]) {
     return kExitOpeningChannels;
   }
 
-  if (argc < 3) {
+  const char* image_path = kDefaultImagePath;
+  if (run.line.image_path == nullptr) {
     Print("Using default input file path %s\n", kDefaultImagePath);
   } else {
-    image_path = argv[2];
+    image_path = run.line.image_path;
     Print("Input file %s\n", image_path);
   }
-  run.image = OpenImageFile(image_path, &run.image_size);
-  if (run.image == nullptr) {
-    return kExitOpeningImage;
+  if (const int refused = LoadImageFile(image_path, &run.image); refused != kExitSuccess) {
+    return refused;
   }
 
+  const bool entry_request_sent = destroy_flag == 0;
   SendEntryRequest();
-  const int get_status = ExchangeGet(app_address);
-  if (get_status != kExitSuccess) {
-    return get_status;
+  if (const int failed = ExchangeGet(run, entry_request_sent); failed != kExitSuccess) {
+    return failed;
   }
-  const int status = RunProgrammingPlan(run.image, run.image_size);
-  // The plan fails only after Get: the bootloader runs, and stays reachable
-  // until an update completes (page 0 is erased first and written last), so
-  // a second run reaches it and starts over.
-  if (status != kExitSuccess) {
-    PrintHint("the board now waits in its bootloader: running the same command again finishes "
-              "the update");
-  }
-  return status;
+  return ProgramTheChip(run, image_path);
 }
 
 // Releases what the run holds, each exactly once.
-void CleanUp(UpdateRun& run) {
-  if (run.image != nullptr) {
-    CloseImageFile(run.image);
-    run.image = nullptr;
-  }
+void CleanUp() {
   CloseI2C();
   CloseAppChannel();
 }
@@ -228,18 +419,28 @@ int main(int argc, char* argv[]) {
   if (!OpenStandardDescriptors()) {
     return kExitOpeningChannels;
   }
+  UpdateRun run;
+  if (!ParseCommandLine(argc, argv, &run.line)) {
+    PrintUsage(run.line.program);
+    return kExitOpeningChannels;
+  }
   // Asked for help or the version: nothing else is done.
-  if (FirstArgumentIs(argc, argv, "-h") || FirstArgumentIs(argc, argv, "--help")) {
-    PrintUsage(ProgramName(argc, argv));
+  if (run.line.help) {
+    PrintUsage(run.line.program);
     return kExitSuccess;
   }
-  if (FirstArgumentIs(argc, argv, "--version")) {
+  if (run.line.version) {
     Print("flasher %s\n", kVersion);
     return kExitSuccess;
   }
+  if (run.line.device != nullptr) {
+    run.device = run.line.device;
+  }
+  if (run.line.wait_started_ms >= 0) {
+    run.wait_started_ms = static_cast<uint32_t>(run.line.wait_started_ms);
+  }
   TightenTimerSlack();
-  UpdateRun run;
-  const int status = RunUpdate(run, argc, argv);
-  CleanUp(run);
+  const int status = RunUpdate(run);
+  CleanUp();
   return status;
 }

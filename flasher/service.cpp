@@ -117,6 +117,28 @@ int GetID() {
   return ReceiveCountedReply(&chipID);
 }
 
+int GetProductId() {
+  WriteSplitCommand(kGetId);
+  if (const int failed = framing::ExpectAck(kProductIdNoReply, kProductIdRefused)) {
+    return failed;
+  }
+  const framing::ByteRead count = framing::ReadByte();
+  if (!count.received) {
+    return kProductIdNoCount;
+  }
+  // N + 1 bytes follow; an STM32 sends N = 1, the two bytes of its ID.
+  std::array<uint8_t, 256> id{};
+  const auto wanted = static_cast<std::size_t>(count.byte) + 1U;
+  const ssize_t received = read(sysBootloaderFd.load(), id.data(), wanted);
+  if (wanted < 2 || received < static_cast<ssize_t>(wanted)) {
+    return kProductIdReplyShort;
+  }
+  if (const int failed = framing::ExpectAck(kProductIdNoClosingAck, kProductIdClosingRefused)) {
+    return failed;
+  }
+  return static_cast<int>(static_cast<unsigned>(id[0]) << 8U | id[1]);
+}
+
 int WriteUnprotect() {
   if (const int failed = StartUnprotectCommand(kWriteUnprotectOpcode)) {
     return failed;
