@@ -29,8 +29,9 @@ test_packages=(
   groff-base
   # routes the launcher tests plant payloads on: localedef's sources, less
   locales less
-  # a generic client of the STM32 bootloader, which checks the virtual board
-  stm32flash
+  # a generic client of the STM32 bootloader, and i2cdetect, which check the
+  # virtual board
+  stm32flash i2c-tools
 )
 
 case $job in

@@ -92,4 +92,14 @@ TEST_F(RunnerTest, ReportsBusTimeApartFromThePausesAtTheBoardsBusClock) {
               HasSubstr("] write fd 3 @0x41 00 ff -> 2 (bus 72.5 us)\n"));
 }
 
+// The firmware's start time is a setting of a new board, kept with it.
+TEST_F(RunnerTest, KeepsTheFirmwaresStartTimeWithTheBoard) {
+  ProgramRun run = Runner({"--firmware-start-ms", "120"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("\nfirmware_start_us=120000\n"));
+  run = Runner({"--new", "--firmware-start-ms", "1.5"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("--firmware-start-ms takes a whole number of milliseconds"));
+}
+
 }  // namespace
