@@ -168,6 +168,16 @@ void SendEntryRequest() {
   Pause(kEntryRequestPauseUs);
 }
 
+// The bus number i2cdetect takes for the device: N of /dev/i2c-N, else the
+// device path itself.
+const char* BusNumber(const char* device) {
+  constexpr const char* kPrefix = "/dev/i2c-";
+  const std::size_t prefix_length = strlen(kPrefix);
+  return strncmp(device, kPrefix, prefix_length) == 0 && device[prefix_length] != '\0'
+             ? device + prefix_length
+             : device;
+}
+
 // Runs Get and prints what the bootloader reports. Returns 0 or kExitGet.
 int ExchangeGet(const UpdateRun& run, bool entry_request_sent) {
   PrintLine("Sending get command ");
@@ -182,9 +192,9 @@ int ExchangeGet(const UpdateRun& run, bool entry_request_sent) {
     } else if (result == -1 && destroy_flag == 0) {
       // Unanswered, and not because an interrupt closed the channel.
       PrintHint("the bootloader did not answer: the firmware did not take the entry request at "
-                "0x%02x. Check the address with i2cdetect, stop the board's own service, "
+                "0x%02x. Check the address with i2cdetect -y %s, stop the board's own service, "
                 "or the board may be running without firmware",
-                static_cast<unsigned>(run.app_address));
+                static_cast<unsigned>(run.app_address), BusNumber(run.device));
     }
     return kExitGet;
   }

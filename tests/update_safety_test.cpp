@@ -217,6 +217,7 @@ TEST_F(UpdateSafetyTest, AnInterruptBeforeTheEntryRequestSendsNothingToTheFirmwa
 TEST_F(UpdateSafetyTest, AnInterruptThatTheCallerIgnoredStaysIgnored) {
   const std::vector<uint8_t> image = NewImage(5000);
   WriteBytes(Path("image.bin"), image);
+  board_.NewBoard();
   // Transfer 60 is in the middle of the block loop.
   const ProgramRun run = board_.FlashDirectly({"15", "image.bin"}, "sigint-transfer=60", {},
                                               {SIGINT});
@@ -249,8 +250,22 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, NotAnAddressTest,
     ::testing::Values(NotAnAddress{"ImageNameAlone", {"15_v2.bin"}},
                       NotAnAddress{"TrailingLetter", {"15x", "image.bin"}},
-                      NotAnAddress{"ImageNameFirst", {"15.bin", "image.bin"}}),
+                      NotAnAddress{"ImageNameFirst", {"15.bin", "image.bin"}},
+                      NotAnAddress{"NoDigits", {"zz", "image.bin"}},
+                      NotAnAddress{"Empty", {"", "image.bin"}}),
     testing_support::CaseName());
+
+// An option the flasher does not know, wherever it stands, is refused before
+// the bus is opened: it used to be ignored after the image file, and the
+// update ran.
+TEST_F(UpdateSafetyTest, AnUnknownOptionIsRefusedBeforeTheBusIsOpened) {
+  WriteBytes(Path("image.bin"), NewImage(300));
+  const ProgramRun run = Flash({"15", "image.bin", "--dry-run"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_THAT(run.out, HasSubstr("Usage: "));
+  EXPECT_EQ(run.err, "flasher: unknown option \"--dry-run\" (flasher --help lists the options)\n");
+  EXPECT_THAT(board_.Transcript(), IsEmpty());
+}
 
 // ---------------------------------------------------------------------------
 // The image file rewritten in place during an update, in real time: the
