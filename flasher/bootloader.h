@@ -180,10 +180,12 @@ int GetVerReadProtection();
 // 10 ms); the first reply byte goes to chipID.
 int GetID();
 
-// Get ID read whole, as the bootloader answers it (AN4221): the split
-// command of GetID, the ACK, the count byte N (one less than the bytes that
-// follow), the N + 1 bytes of the product ID in one read, most significant
-// first, and the closing ACK. Prints nothing and leaves chipID alone.
+// Get ID as AN4221 gives it on I2C: the command frame 0x02 0xfd in one
+// write (not GetID's two one-byte writes, after a refusal of which the
+// bootloader would take the complement for a new command), 10 ms, the ACK,
+// the count byte N (one less than the bytes that follow), the N + 1 bytes of
+// the product ID in one read, most significant first, and the closing ACK.
+// Prints nothing and leaves chipID alone.
 // Returns the product ID (0x448 for STM32F07x), or one of these:
 inline constexpr int kProductIdNoReply = -1;       // no byte after the command
 inline constexpr int kProductIdRefused = -2;       // the command refused

@@ -30,6 +30,9 @@ struct SplitCommand {
 constexpr SplitCommand kGetVersion{.opcode = 0x01, .pause_between_us = 10000,
                                    .pause_after_us = 50000};
 constexpr SplitCommand kGetId{.opcode = 0x02, .pause_between_us = 1000, .pause_after_us = 10000};
+// Get ID read whole sends its command frame as every command of an update
+// does, and gives the bootloader the time Get has before its first read.
+constexpr uint32_t kProductIdReplyPauseUs = 10000;
 constexpr uint8_t kWriteUnprotectOpcode = 0x73;
 constexpr uint8_t kReadoutUnprotectOpcode = 0x92;
 constexpr uint32_t kUnprotectPauseUs = 10000;   // after the second byte
@@ -118,7 +121,9 @@ int GetID() {
 }
 
 int GetProductId() {
-  WriteSplitCommand(kGetId);
+  framing::FlushInput();
+  framing::WriteByteAndComplement(kGetId.opcode);
+  Pause(kProductIdReplyPauseUs);
   if (const int failed = framing::ExpectAck(kProductIdNoReply, kProductIdRefused)) {
     return failed;
   }

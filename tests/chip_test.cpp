@@ -141,7 +141,7 @@ TEST_F(ChipTest, LearnsThePartAndItsFlashSizeAndPrintsNothing) {
   EXPECT_EQ(chip.flash_size, 65536);
   EXPECT_FALSE(chip.reads_refused);
   // Get ID, then Read Memory of the two bytes of the flash size register.
-  EXPECT_THAT(Writes(), ::testing::ElementsAre("write 02", "write fd", "write 11 ee",
+  EXPECT_THAT(Writes(), ::testing::ElementsAre("write 02 fd", "write 11 ee",
                                                "write 1f ff f7 cc db", "write 01 fe"));
 }
 
@@ -166,7 +166,7 @@ TEST_F(UnknownChipTest, AnUnknownPartIsNotAskedForAFlashSize) {
   EXPECT_EQ(chip.product_id, 0x999);
   EXPECT_EQ(chip.part, nullptr);
   EXPECT_EQ(chip.flash_size, -1);
-  EXPECT_THAT(Writes(), ::testing::ElementsAre("write 02", "write fd"));
+  EXPECT_THAT(Writes(), ::testing::ElementsAre("write 02 fd"));
 }
 
 // What flash holds at its start, read back before the old firmware is

@@ -577,9 +577,9 @@ TEST_P(LaterFailureTest, SaysTheBoardWaitsInItsBootloaderAndTheSameCommandFinish
 INSTANTIATE_TEST_SUITE_P(
     Steps, LaterFailureTest,
     ::testing::Values(LaterFailure{"ErasePageZeroNeverEnds", "erase-hangs", 252},
-                      // Transfer 27 is the ACK of the batch's command frame
+                      // Transfer 26 is the ACK of the batch's command frame
                       // (after Get, Get ID and the read of the flash size).
-                      LaterFailure{"EraseBatchRefused", "refuse=27", 251},
+                      LaterFailure{"EraseBatchRefused", "refuse=26", 251},
                       LaterFailure{"VerifyFails", "corrupt-read-at=0x08000000", 247}),
     testing_support::CaseName());
 

@@ -177,9 +177,9 @@ TEST_F(ServiceTest, GetProductIdReadsTheWholeReplyAndTheClosingAck) {
   EXPECT_EQ(printed, "");
   EXPECT_EQ(chipID, chip_id_before);
   EXPECT_EQ(Exchange(),
-            (std::vector<std::string>{"flush input -> fail", "write 02", "sleep 1000", "write fd",
-                                      "sleep 10000", "read 1 -> 79", "read 1 -> 01",
-                                      "read 2 -> 04 48", "read 1 -> 79"}));
+            (std::vector<std::string>{"flush input -> fail", "write 02 fd", "sleep 10000",
+                                      "read 1 -> 79", "read 1 -> 01", "read 2 -> 04 48",
+                                      "read 1 -> 79"}));
 }
 
 vboard::BoardConfig ProductId(uint16_t id) {
@@ -201,7 +201,7 @@ TEST_F(OtherProductTest, GetProductIdGivesBothBytes) {
 
 struct ProductIdFailure {
   const char* name;
-  const char* fault;  // transfers: 1 and 2 the command, 3 the ACK, 4 the count, 5 the ID, 6 the ACK
+  const char* fault;  // transfers: 1 the command, 2 the ACK, 3 the count, 4 the ID, 5 the ACK
   int result;
 };
 
@@ -217,12 +217,13 @@ TEST_P(ProductIdFailureTest, EndsWithTheStepsCodeAndPrintsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Service, ProductIdFailureTest,
-    ::testing::Values(ProductIdFailure{"NoReply", "nack=3", kProductIdNoReply},
-                      ProductIdFailure{"Refused", "refuse=3", kProductIdRefused},
-                      ProductIdFailure{"NoCountByte", "nack=4", kProductIdNoCount},
-                      ProductIdFailure{"NoIdBytes", "nack=5", kProductIdReplyShort},
-                      ProductIdFailure{"NoClosingAck", "nack=6", kProductIdNoClosingAck},
-                      ProductIdFailure{"ClosingAckRefused", "refuse=6", kProductIdClosingRefused}),
+    ::testing::Values(ProductIdFailure{"NoReply", "nack=2", kProductIdNoReply},
+                      ProductIdFailure{"CommandRefused", "refuse=1", kProductIdRefused},
+                      ProductIdFailure{"AckRefused", "refuse=2", kProductIdRefused},
+                      ProductIdFailure{"NoCountByte", "nack=3", kProductIdNoCount},
+                      ProductIdFailure{"NoIdBytes", "nack=4", kProductIdReplyShort},
+                      ProductIdFailure{"NoClosingAck", "nack=5", kProductIdNoClosingAck},
+                      ProductIdFailure{"ClosingAckRefused", "refuse=5", kProductIdClosingRefused}),
     testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
