@@ -1,5 +1,6 @@
 #include "chip_table.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -44,10 +45,8 @@ constexpr std::array kParts{
 }  // namespace
 
 const StmPart* FindStmPart(uint16_t product_id) {
-  for (const StmPart& part : kParts) {
-    if (part.product_id == product_id) {
-      return &part;
-    }
-  }
-  return nullptr;
+  const auto* found = std::find_if(kParts.begin(), kParts.end(), [product_id](const StmPart& part) {
+    return part.product_id == product_id;
+  });
+  return found != kParts.end() ? found : nullptr;
 }

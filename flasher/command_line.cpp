@@ -110,7 +110,7 @@ bool TakeOption(int argc, char* argv[], int* index, CommandLine* line) {
   }
   // The name as given, without "=VALUE", for the complaints.
   char name[32] = {};
-  snprintf(name, sizeof name, "%.*s", static_cast<int>(name_length), argument);
+  static_cast<void>(snprintf(name, sizeof name, "%.*s", static_cast<int>(name_length), argument));
   if (equals != nullptr) {
     return TakeValue(option, name, equals + 1, line);
   }
