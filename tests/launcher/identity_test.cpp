@@ -345,5 +345,61 @@ TEST_P(HomeOfTheEffectiveUser, IsTheScriptsHome)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HomeOfTheEffectiveUser, ::testing::ValuesIn(home_cases), CaseName());
+
+// An identity call that reports success but leaves the caller's id in one
+// of the effective or saved slots (a sandbox or kernel module that gets it
+// wrong): each id read back is compared, so each such call stops the run.
+// The real ids left behind are the cases above, where the call does nothing.
+struct LeftBehind {
+    const char *name;
+    const char *id;
+    mode_t copy_mode;
+};
+
+void PrintTo(const LeftBehind &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const LeftBehind left_behind_cases[] = {
+    {"EffectiveUser", "effective-user", 04755},
+    {"SavedUser", "saved-user", 04755},
+    {"EffectiveGroup", "effective-group", 02755},
+    {"SavedGroup", "saved-group", 02755},
+};
+
+class IdsLeftBehind : public LauncherTest, public ::testing::WithParamInterface<LeftBehind> {};
+
+TEST_P(IdsLeftBehind, AreFoundByReadingTheIdsBack)
+{
+    LAUNCHER_SKIP_IF(setuid_unavailable());
+    const LeftBehind &c = GetParam();
+    const std::string launcher = install_launcher(LAUNCHER_IDS_LEFT_BEHIND);
+    set_owner_and_mode(launcher, uid_of(Who::service), gid_of(Who::service), c.copy_mode);
+    const Who runs_as = (c.copy_mode & 04000) != 0 ? Who::service : Who::root;
+    set_owner_and_mode(fixture_script, uid_of(runs_as), 0, 0644);
+    RunOptions options;
+    options.as = caller(Who::root);
+
+    // Without the fault the same copy starts the script, with every id the
+    // effective one.
+    const Outcome started = run(launcher, {"cli"}, {}, options);
+    ASSERT_EQ(started.exit_status, 0) << started.describe();
+    const auto record = parse_probe(started.out);
+    ASSERT_TRUE(record) << started.describe();
+    const uid_t uid = uid_of(runs_as);
+    const gid_t gid = (c.copy_mode & 02000) != 0 ? gid_of(Who::service) : gid_of(Who::root);
+    EXPECT_THAT((std::vector<uid_t>{record->ruid, record->euid, record->suid}), ElementsAre(uid, uid, uid));
+    EXPECT_THAT((std::vector<gid_t>{record->rgid, record->egid, record->sgid}), ElementsAre(gid, gid, gid));
+
+    const Outcome o = run(launcher, {"cli"}, {std::string("BRIMVEX_TEST_ID_LEFT_BEHIND=") + c.id}, options);
+
+    EXPECT_EQ(o.exit_status, 1) << o.describe();
+    EXPECT_EQ(o.err, "cli: real, effective and saved ids are not all the effective ones\n");
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdsLeftBehind, ::testing::ValuesIn(left_behind_cases), CaseName());
+
 } // namespace
 } // namespace launcher_test
