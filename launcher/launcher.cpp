@@ -148,7 +148,7 @@ enum class env_action { rename, replace, remove };
 struct env_rule {
     const char *prefix;
     env_action action;
-    char *replacement;                       // for replace
+    char *replacement;                         // for replace
     bool (*value_matches)(const char *value);  // nullptr: any value, or none
 };
 
@@ -181,8 +181,8 @@ static const env_rule env_rules[] = {
     renamed("LD_"), renamed("_RLD"), renamed("PYTHON"),
     replaced("IFS=", def_IFS), replaced("CDPATH=", def_CDPATH), replaced("ENV=", def_ENV),
     replaced("PATH=", def_PATH),
-    // Programs the script starts read their start-up files under HOME, as
-    // the script's user: it is that user's, and pagers are made safe.
+    // HOME is the script's user's own, so that the programs it starts read
+    // that user's start-up files; pagers run in their secure modes.
     replaced("HOME=", def_HOME), replaced("LESSSECURE=", def_LESSSECURE),
     replaced("SYSTEMD_PAGERSECURE=", def_SYSTEMD_PAGERSECURE),
     renamed("OPENSSL_"), renamed("BASH_"),
