@@ -27,8 +27,9 @@ test_packages=(
   clang-tidy cppcheck
   # the package test lints the manual pages
   groff-base
-  # routes the launcher tests plant payloads on: localedef's sources, less
-  locales less
+  # routes the launcher tests plant payloads on: localedef's sources, less,
+  # and git and perl as programs the script starts
+  locales less git perl
   # a generic client of the STM32 bootloader, and i2cdetect, which check the
   # virtual board
   stm32flash i2c-tools
