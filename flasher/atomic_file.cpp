@@ -17,9 +17,10 @@ namespace {
 // so that ".<name>.XXXXXX" stays within NAME_MAX (255) for any target.
 constexpr std::size_t kKeptNameLength = 200;
 
-// The temporary file's path while it exists: the target's directory, then
-// ".<name>.XXXXXX", whose last six characters mkostemp replaces. One file is
-// written at a time; static, so that nothing here takes the heap.
+// First the target's directory, to open it; then the temporary file's path:
+// the directory and ".<name>.XXXXXX", whose last six characters mkostemp
+// makes unique. One file is written at a time; static, so that nothing here
+// takes the heap.
 char temporary_path[PATH_MAX];
 
 // The length of the directory part of `path`, through its last '/' (0 for a
