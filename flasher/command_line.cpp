@@ -52,7 +52,7 @@ int64_t ParseSeconds(const char* text) {
 }
 
 // The largest flash an STM32 with 2 KiB pages has: --size reads at most that.
-constexpr int64_t kMaxReadSize = 1024 * 1024;
+constexpr int64_t kMaxReadSize = int64_t{1024} * 1024;
 
 // A whole decimal number of bytes from 1 to kMaxReadSize, or a hexadecimal
 // one with 0x; -1 when `text` is not one.
