@@ -57,6 +57,7 @@ int RunReadJob(FlasherRun& run) {
     run.result = "read";
   } else if (saved == kFlashSaveFailed) {
     Print("Unable to save %s\n", run.line.read_path);
+    run.failed_step = "save_file";
     PrintHint("%s: %s", run.line.read_path, strerror(save_error));
   } else if (run.chip.reads_refused) {
     PrintHint("the chip's flash is read-protected: its bootloader refuses to read it");

@@ -495,13 +495,15 @@ INSTANTIATE_TEST_SUITE_P(
 // runs to its end with the pauses it makes on the virtual clock, each sleep
 // taking no less than it asked of the system.
 TEST_F(FlasherRunTest, InRealTimeTheUpdateSleepsOnTheSystemsClock) {
+  // Without the wait for the new firmware, whose probes are as many as its
+  // start takes in real time.
   testing_support::BoardRun virtual_board;
   WriteBytes(virtual_board.dir().Join("block.bin"), NewImage(256));
-  ASSERT_EQ(virtual_board.Flash({"15", "block.bin"}).status, 0);
+  ASSERT_EQ(virtual_board.Flash({"--wait-started=0", "15", "block.bin"}).status, 0);
   const std::size_t pauses = virtual_board.TranscriptMatching("sleep ").size();
 
   WriteBytes(Path("block.bin"), NewImage(256));
-  const ProgramRun run = Flash({"15", "block.bin"}, {"--realtime"});
+  const ProgramRun run = Flash({"--wait-started=0", "15", "block.bin"}, {"--realtime"});
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> sleeps = TranscriptMatching("sleep ");
   EXPECT_EQ(sleeps.size(), pauses);
