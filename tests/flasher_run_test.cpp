@@ -29,6 +29,7 @@ using testing_support::Lines;
 using testing_support::NewImage;
 using testing_support::ProgramRun;
 using testing_support::TemporaryDirectory;
+using testing_support::Terminal;
 using testing_support::WriteBytes;
 using testing_support::WriteFile;
 
@@ -343,16 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelFailure{"ApplicationChannelOpen", "open-fail=2", "Failed to open the bus.",
                        kNotEnabled},
         // As an owner meets them: both opens fail for the same reason, and
-        // each channel says why.
+        // the reason is given once.
         ChannelFailure{"I2cNotEnabled", "open-fail=1,open-fail=2",
-                       "Failed to open the bus.Failed to open the bus.", kNotEnabled + kNotEnabled},
+                       "Failed to open the bus.Failed to open the bus.", kNotEnabled},
         ChannelFailure{"I2cDriverNotLoaded", "open-fail=1,open-fail=2,open-errno=ENODEV",
-                       "Failed to open the bus.Failed to open the bus.", kNoDriver + kNoDriver},
+                       "Failed to open the bus.Failed to open the bus.", kNoDriver},
         ChannelFailure{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
-                       "Failed to open the bus.Failed to open the bus.", kNotInGroup + kNotInGroup},
+                       "Failed to open the bus.Failed to open the bus.", kNotInGroup},
         ChannelFailure{"NotPermitted", "open-fail=1,open-fail=2,open-errno=EPERM",
-                       "Failed to open the bus.Failed to open the bus.",
-                       kNotPermitted + kNotPermitted},
+                       "Failed to open the bus.Failed to open the bus.", kNotPermitted},
         ChannelFailure{"BootloaderChannelBind", "bind-fail=1",
                        "Failed to acquire bus access and/or talk to slave.\n",
                        ClaimedByADriver("0x41")},
@@ -364,6 +364,44 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed to acquire bus access and/or talk to slave.\n",
                        "flasher: cannot bind /dev/i2c-1 to address 0x15 (No such device or "
                        "address)\n"}),
+    testing_support::CaseName());
+
+// On one terminal for the log and the hints, as an owner runs the flasher:
+// the log's complaint has no line end of its own, and the hint that follows
+// it starts a line; the second channel's hint, the same, is not repeated.
+struct HintOnTerminal {
+  const char* name;
+  const char* fault;
+  std::string after_address;  // on the terminal after "using address 15"
+};
+
+class HintOnTerminalTest : public FlasherRunTest,
+                           public ::testing::WithParamInterface<HintOnTerminal> {};
+
+TEST_P(HintOnTerminalTest, EachHintComesOnceOnALineOfItsOwn) {
+  board_.NewBoard();
+  const ProgramRun run = board_.FlashDirectly({"15", "image.bin"}, GetParam().fault, {}, {},
+                                              Terminal::kStandardOutputAndError);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.terminal, "using address 15\n" + GetParam().after_address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, HintOnTerminalTest,
+    ::testing::Values(
+        HintOnTerminal{"I2cNotEnabled", "open-fail=1,open-fail=2",
+                       "Failed to open the bus.\n" + kNotEnabled +
+                           "Failed to open the bus.Error opening I2C ports, aborting\n"},
+        HintOnTerminal{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
+                       "Failed to open the bus.\n" + kNotInGroup +
+                           "Failed to open the bus.Error opening I2C ports, aborting\n"},
+        HintOnTerminal{"ApplicationChannelOpen", "open-fail=2",
+                       "Failed to open the bus.\n" + kNotEnabled +
+                           "Error opening I2C ports, aborting\n"},
+        // A complaint that ends its line: the hint needs no line of its own.
+        HintOnTerminal{"AddressClaimedByADriver", "bind-fail=2",
+                       "Failed to acquire bus access and/or talk to slave.\n" +
+                           ClaimedByADriver("0x15") + "Error opening I2C ports, aborting\n"}),
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, ASecondFlasherOnTheSameBusIsRefusedBeforeItSendsAByte) {
