@@ -404,6 +404,48 @@ INSTANTIATE_TEST_SUITE_P(
                            ClaimedByADriver("0x15") + "Error opening I2C ports, aborting\n"}),
     testing_support::CaseName());
 
+std::string Drawn(const std::string& text) { return "\r" + text + "\033[K"; }
+
+// The progress line of a person's terminal: on standard error alone, or with
+// the log on the same terminal. The log is byte for byte the one a script
+// reads from a file, and the line leaves nothing behind.
+TEST_F(FlasherRunTest, OnATerminalTheProgressLineShowsAndTheLogStaysAsItIs) {
+  board_.NewBoard();
+  const ProgramRun plain = board_.FlashDirectly({"15", "image.bin"});
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+
+  testing_support::BoardRun watched_board;
+  watched_board.NewBoard();
+  WriteBytes(watched_board.dir().Join("image.bin"), NewImage(5000));
+  const ProgramRun watched =
+      watched_board.FlashDirectly({"15", "image.bin"}, "", {}, {}, Terminal::kStandardError);
+  EXPECT_EQ(watched.status, 0);
+  EXPECT_EQ(watched.out, plain.out);
+  // 3 pages x 50 ms, 20 blocks x 73.17 ms = 1.5 s; then the pace on the
+  // board's 100 kHz bus.
+  EXPECT_THAT(watched.terminal, HasSubstr(Drawn("erasing   0%, about 1 s left")));
+  EXPECT_THAT(watched.terminal, HasSubstr(Drawn("writing   0%, about 2 s left")));
+  EXPECT_THAT(watched.terminal, HasSubstr(Drawn("writing  50%, about 1 s left")));
+  // The line is erased before the new firmware is waited for.
+  ASSERT_FALSE(plain.err.empty());
+  EXPECT_THAT(watched.terminal, ::testing::EndsWith("\r\033[K" + Lines(plain.err).back() + "\n"));
+  EXPECT_EQ(testing_support::WithoutStatusLine(watched.terminal), plain.err);
+
+  testing_support::BoardRun shared_board;
+  shared_board.NewBoard();
+  WriteBytes(shared_board.dir().Join("image.bin"), NewImage(5000));
+  const ProgramRun shared = shared_board.FlashDirectly({"15", "image.bin"}, "", {}, {},
+                                                       Terminal::kStandardOutputAndError);
+  EXPECT_EQ(shared.status, 0);
+  std::vector<std::string> log, hints;
+  for (const std::string& line : Lines(testing_support::WithoutStatusLine(shared.terminal))) {
+    (line.starts_with("flasher: ") ? hints : log).push_back(line);
+  }
+  EXPECT_EQ(log, Lines(plain.out));
+  EXPECT_EQ(hints, Lines(plain.err));
+}
+
 TEST_F(FlasherRunTest, ASecondFlasherOnTheSameBusIsRefusedBeforeItSendsAByte) {
   board_.NewBoard();
   // The first flasher stops just before its first transfer, with both of
