@@ -406,6 +406,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string Drawn(const std::string& text) { return "\r" + text + "\033[K"; }
 
+// Whether a line of text was written after the status line on its own line
+// of the screen: a drawing followed by anything but another drawing or its
+// erase.
+bool TextAfterTheStatusLine(const std::string& terminal) {
+  for (std::size_t end = terminal.find("\033[K"); end != std::string::npos;
+       end = terminal.find("\033[K", end + 3)) {
+    const bool erase = end > 0 && terminal[end - 1] == '\r';
+    if (!erase && end + 3 < terminal.size() && terminal[end + 3] != '\r') return true;
+  }
+  return false;
+}
+
 // The progress line of a person's terminal: on standard error alone, or with
 // the log on the same terminal. The log is byte for byte the one a script
 // reads from a file, and the line leaves nothing behind.
@@ -431,6 +443,7 @@ TEST_F(FlasherRunTest, OnATerminalTheProgressLineShowsAndTheLogStaysAsItIs) {
   ASSERT_FALSE(plain.err.empty());
   EXPECT_THAT(watched.terminal, ::testing::EndsWith("\r\033[K" + Lines(plain.err).back() + "\n"));
   EXPECT_EQ(testing_support::WithoutStatusLine(watched.terminal), plain.err);
+  EXPECT_FALSE(TextAfterTheStatusLine(watched.terminal));
 
   testing_support::BoardRun shared_board;
   shared_board.NewBoard();
@@ -438,6 +451,7 @@ TEST_F(FlasherRunTest, OnATerminalTheProgressLineShowsAndTheLogStaysAsItIs) {
   const ProgramRun shared = shared_board.FlashDirectly({"15", "image.bin"}, "", {}, {},
                                                        Terminal::kStandardOutputAndError);
   EXPECT_EQ(shared.status, 0);
+  EXPECT_FALSE(TextAfterTheStatusLine(shared.terminal));
   std::vector<std::string> log, hints;
   for (const std::string& line : Lines(testing_support::WithoutStatusLine(shared.terminal))) {
     (line.starts_with("flasher: ") ? hints : log).push_back(line);
