@@ -3,6 +3,15 @@
 
 #include <cstdint>
 
+// The job a run does. Every job but the update only reads the chip.
+enum class Job {
+  kUpdate,       // erase, write, verify and start the image (the default)
+  kIfDifferent,  // --if-different: verify first; update only when the flash differs
+  kVerify,       // --verify: compare the flash with the image
+  kRead,         // --read FILE: save the whole flash
+  kInfo,         // --info: what the bootloader and the chip say of themselves
+};
+
 // What the command line asks for. Positional arguments are the
 // application address and the image file, in that order; further ones are
 // counted and ignored.
@@ -11,8 +20,13 @@ struct CommandLine {
   int positional_count = 0;
   const char* address_text = nullptr;  // nullptr: the default address
   const char* image_path = nullptr;    // nullptr: the default image file
+  Job job = Job::kUpdate;
   const char* device = nullptr;        // --device PATH; nullptr: /dev/i2c-1
   int64_t wait_started_ms = -1;        // --wait-started SECONDS; -1: the default
+  const char* read_path = nullptr;     // --read FILE
+  int64_t read_size = -1;              // --size BYTES; -1: the chip's flash size
+  const char* backup_path = nullptr;   // --backup FILE
+  const char* report_path = nullptr;   // --report FILE
   bool help = false;
   bool version = false;
 };
@@ -21,8 +35,13 @@ struct CommandLine {
 // stands, until "--", after which every argument is positional; "-" alone
 // is positional. Options take their value as the next argument or after
 // "=". Returns true, or false after a line on standard error that says
-// what is wrong (an unknown option, a missing or malformed value).
+// what is wrong (an unknown option, a missing or malformed value, two jobs,
+// an option that does not go with the job). --report is taken even when
+// the line is refused, so that the refusal can be reported.
 bool ParseCommandLine(int argc, char* argv[], CommandLine* line);
+
+// The usage lines, one line per option and the statuses in short, for --help.
+void PrintHelp(const char* program);
 
 // The address that `text` names in hexadecimal, read as the standard
 // string-to-long conversion in base 16 reads it (leading white space, an

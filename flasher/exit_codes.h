@@ -1,4 +1,4 @@
-// The exit status of an update run: 0, or the step that failed.
+// The exit status of a run: 0, or the step that failed.
 #pragma once
 
 inline constexpr int kExitSuccess = 0;             // the new firmware was started
@@ -12,5 +12,6 @@ inline constexpr int kExitWritingBlock = -7;       // Write Memory of a block
 inline constexpr int kExitReadingBack = -8;        // Read Memory of a block for verification
 inline constexpr int kExitVerify = -9;             // the block read back differs from the image
 inline constexpr int kExitGo = -10;                // Go at the flash base
-// -11 is the flash that differs from the image, of a verification.
+inline constexpr int kExitFlashDiffers = -11;      // --verify: the flash differs from the image
 inline constexpr int kExitFirmwareSilent = -12;    // the started firmware does not answer at its address
+inline constexpr int kExitBackup = -13;            // the backup could not be read or saved; nothing erased

@@ -304,3 +304,11 @@ int LoadImageFile(const char* path, std::span<const uint8_t>* image) {
   *image = bytes;
   return kExitSuccess;
 }
+
+int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const ChipFacts& chip) {
+  if (chip.part == nullptr) {
+    return kExitSuccess;
+  }
+  const char* why = WhyImageDoesNotFitChip(image, *chip.part, chip.flash_size);
+  return why == nullptr ? kExitSuccess : Refuse(path, why);
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "chip.h"
 #include "chip_table.h"
 
 // What a raw image must be to boot on the board's Cortex-M from the flash
@@ -80,3 +81,9 @@ int LoadImageFile(const char* path, std::span<const uint8_t>* image);
 // image built for a neighbouring part).
 const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart& part,
                                    int32_t flash_size);
+
+// The image against the chip that the run met, before anything is erased:
+// refused with "Unable to open input file!" and "PATH: why" (as an image
+// that cannot be opened is), returning kExitOpeningImage; 0 when it fits or
+// when the chip did not say which part it is.
+int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const ChipFacts& chip);

@@ -202,6 +202,19 @@ int ProgramFlash(const char* image_path) {
   return status;
 }
 
+int ReadFlashBlocks(uint32_t address, std::span<uint8_t> into) {
+  for (std::size_t offset = 0; offset + kBlockSize <= into.size(); offset += kBlockSize) {
+    const auto block_address = address + static_cast<uint32_t>(offset);
+    const int read = ReadMemory(block_address, into.data() + offset, kBlockSize);
+    if (read < 0) {
+      Print("error reading %d %d\n", static_cast<int>((block_address - kFlashBase) / kBlockSize),
+            read);
+      return read;
+    }
+  }
+  return 0;
+}
+
 int ReadFlash() {
   int failed = 0;
   for (int i = 0; i < kDumpReads; ++i) {

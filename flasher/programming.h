@@ -40,6 +40,13 @@ int RunProgrammingPlan(std::span<const uint8_t> image);
 // -6 (read back), -7 (verify), -8 (Go).
 int ProgramFlash(const char* image_path);
 
+// Reads flash from `address` into `into` (a whole number of blocks), one
+// Read Memory of 256 bytes per block from the first to the last, each
+// printing its "mem data read" line as the plan's read-back does. Returns
+// 0, or the failing Read Memory's code after "error reading %d %d" with the
+// block's number (counted from the flash base, as the plan counts blocks).
+int ReadFlashBlocks(uint32_t address, std::span<uint8_t> into);
+
 // Prints the first 768 bytes of flash, 16 bytes per read. Returns the number
 // of reads that failed.
 int ReadFlash();

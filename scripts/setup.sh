@@ -14,6 +14,8 @@ if [[ $# -gt 0 ]]; then shift; fi
 
 demo_packages=(
   cmake ninja-build g++ libgtest-dev libgmock-dev
+  # the flasher's report (JSON), header-only
+  nlohmann-json3-dev
   # makes the demo's sample image
   python3
 )
