@@ -211,6 +211,7 @@ int ReadFlashBlocks(uint32_t address, std::span<uint8_t> into) {
             read);
       return read;
     }
+    ProgressAdvance(static_cast<int>((offset + kBlockSize) / kBlockSize));
   }
   return 0;
 }

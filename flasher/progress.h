@@ -14,12 +14,17 @@
 //   }
 //   ProgressEnd();                         // on every way out: failures too
 //
-// (A loop that returns from inside is wrapped: Begin, call it, End; see the
-// block loop in programming.cpp.) Units: erased pages for kProgressErasing,
-// 256-byte blocks for the other steps; kProgressWriting counts a block's
-// Write Memory and its read-back as one unit, kProgressVerifying and
-// kProgressReading one Read Memory of a block. Another unit size still shows
-// the percentage, and its time left once the pace is measured.
+// A loop that returns from inside is wrapped: Begin, call it, End (the
+// block loop in programming.cpp). A loop that several jobs share advances,
+// and each job names the step around it: ReadFlashBlocks advances by the
+// blocks read, and a verify begins kProgressVerifying around it, a read or
+// a backup kProgressReading. Advancing with no step begun shows nothing.
+//
+// Units: erased pages for kProgressErasing, 256-byte blocks for the other
+// steps; kProgressWriting counts a block's Write Memory and its read-back
+// as one unit, kProgressVerifying and kProgressReading one Read Memory of a
+// block. Another unit size still shows the percentage, and its time left
+// once the pace is measured.
 //
 // The time left starts from the owner's wait for those units on the standard
 // 100 kHz bus, and follows the pace measured in this step once a few units
