@@ -418,38 +418,52 @@ bool TextAfterTheStatusLine(const std::string& terminal) {
   return false;
 }
 
-// The progress line of a person's terminal: on standard error alone, or with
-// the log on the same terminal. The log is byte for byte the one a script
-// reads from a file, and the line leaves nothing behind.
-TEST_F(FlasherRunTest, OnATerminalTheProgressLineShowsAndTheLogStaysAsItIs) {
-  board_.NewBoard();
-  const ProgramRun plain = board_.FlashDirectly({"15", "image.bin"});
+// The progress line of a person's terminal, for each job: on standard error
+// alone, or with the log on the same terminal. The log is byte for byte the
+// one a script reads from a file, and the line leaves nothing behind.
+struct ProgressCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool holding_the_image;                // the board was updated with the image first
+  std::vector<std::string> begun_lines;  // each step's first line, in order
+};
+
+class ProgressLineTest : public FlasherRunTest,
+                         public ::testing::WithParamInterface<ProgressCase> {
+ protected:
+  // The job on a new board of its own (holding the image, when the case says
+  // so), with standard error and maybe standard output on a terminal.
+  static ProgramRun Job(Terminal terminal) {
+    testing_support::BoardRun board;
+    board.NewBoard();
+    WriteBytes(board.dir().Join("image.bin"), NewImage(5000));
+    if (GetParam().holding_the_image) {
+      EXPECT_EQ(board.FlashDirectly({"15", "image.bin"}).status, 0);
+    }
+    return board.FlashDirectly(GetParam().arguments, "", {}, {}, terminal);
+  }
+};
+
+TEST_P(ProgressLineTest, OnATerminalTheLineShowsAndTheLogStaysAsItIs) {
+  const ProgramRun plain = Job(Terminal::kNone);
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_EQ(plain.out.find('\r'), std::string::npos);
 
-  testing_support::BoardRun watched_board;
-  watched_board.NewBoard();
-  WriteBytes(watched_board.dir().Join("image.bin"), NewImage(5000));
-  const ProgramRun watched =
-      watched_board.FlashDirectly({"15", "image.bin"}, "", {}, {}, Terminal::kStandardError);
+  const ProgramRun watched = Job(Terminal::kStandardError);
   EXPECT_EQ(watched.status, 0);
   EXPECT_EQ(watched.out, plain.out);
-  // 3 pages x 50 ms, 20 blocks x 73.17 ms = 1.5 s; then the pace on the
-  // board's 100 kHz bus.
-  EXPECT_THAT(watched.terminal, HasSubstr(Drawn("erasing   0%, about 1 s left")));
-  EXPECT_THAT(watched.terminal, HasSubstr(Drawn("writing   0%, about 2 s left")));
-  EXPECT_THAT(watched.terminal, HasSubstr(Drawn("writing  50%, about 1 s left")));
-  // The line is erased before the new firmware is waited for.
-  ASSERT_FALSE(plain.err.empty());
-  EXPECT_THAT(watched.terminal, ::testing::EndsWith("\r\033[K" + Lines(plain.err).back() + "\n"));
+  std::size_t at = 0;
+  for (const std::string& line : GetParam().begun_lines) {
+    at = watched.terminal.find(Drawn(line), at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
+  // Each step's line is erased when the step ends, before what follows it.
+  const std::string last_hint = plain.err.empty() ? "" : Lines(plain.err).back() + "\n";
+  EXPECT_THAT(watched.terminal, ::testing::EndsWith("\r\033[K" + last_hint));
   EXPECT_EQ(testing_support::WithoutStatusLine(watched.terminal), plain.err);
   EXPECT_FALSE(TextAfterTheStatusLine(watched.terminal));
 
-  testing_support::BoardRun shared_board;
-  shared_board.NewBoard();
-  WriteBytes(shared_board.dir().Join("image.bin"), NewImage(5000));
-  const ProgramRun shared = shared_board.FlashDirectly({"15", "image.bin"}, "", {}, {},
-                                                       Terminal::kStandardOutputAndError);
+  const ProgramRun shared = Job(Terminal::kStandardOutputAndError);
   EXPECT_EQ(shared.status, 0);
   EXPECT_FALSE(TextAfterTheStatusLine(shared.terminal));
   std::vector<std::string> log, hints;
@@ -459,6 +473,31 @@ TEST_F(FlasherRunTest, OnATerminalTheProgressLineShowsAndTheLogStaysAsItIs) {
   EXPECT_EQ(log, Lines(plain.out));
   EXPECT_EQ(hints, Lines(plain.err));
 }
+
+// A 5000-byte image: 3 pages x 50 ms, 20 blocks x 73.17 ms written and read
+// back = 1.5 s, 20 blocks x 36.39 ms read = 0.7 s; the whole 64 KiB flash
+// read, 256 blocks: 9.3 s; the backup reads the 3 pages to be erased, 24
+// blocks: 0.9 s. Then the pace on the board's 100 kHz bus.
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ProgressLineTest,
+    ::testing::Values(
+        ProgressCase{"Update",
+                     {"15", "image.bin"},
+                     false,
+                     {"erasing   0%, about 1 s left", "writing   0%, about 2 s left",
+                      "writing  50%, about 1 s left"}},
+        ProgressCase{"Verify",
+                     {"--verify", "15", "image.bin"},
+                     true,
+                     {"verifying   0%, about 1 s left"}},
+        ProgressCase{"Read", {"--read", "copy.bin", "15"}, false, {"reading   0%, about 10 s left",
+                                                                    "reading  50%, about 5 s left"}},
+        ProgressCase{"BackupAndUpdate",
+                     {"--backup", "old.bin", "15", "image.bin"},
+                     false,
+                     {"reading   0%, about 1 s left", "erasing   0%, about 1 s left",
+                      "writing   0%, about 2 s left"}}),
+    testing_support::CaseName());
 
 TEST_F(FlasherRunTest, ASecondFlasherOnTheSameBusIsRefusedBeforeItSendsAByte) {
   board_.NewBoard();
