@@ -32,7 +32,7 @@ int64_t SizeToRead(const FlasherRun& run) {
 int SaveFlash(uint32_t length, const char* path, int* save_error) {
   // Whole blocks are read; the file gets `length` bytes of them.
   const auto blocks = static_cast<uint32_t>(BlockCount(static_cast<int32_t>(length)));
-  const std::span<uint8_t> read = std::span(flash_bytes).first(blocks * kBlockSize);
+  const std::span<uint8_t> read = std::span(flash_bytes).first(std::size_t{blocks} * kBlockSize);
   ProgressBegin(kProgressReading, static_cast<int>(blocks));
   const int result = ReadFlashBlocks(kFlashBase, read);
   ProgressEnd();
