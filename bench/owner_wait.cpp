@@ -92,6 +92,9 @@ Figures RunUpdate(const std::string& dir, uint32_t bus_clock_hz,
     // A sanitized flasher need not have its runtime first in the library list.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     if (std::freopen((board + "/flasher.log").c_str(), "w", stdout) == nullptr) _exit(126);
+    // Its hints in a file too: on a terminal it would draw its progress line,
+    // and its looks at the clock would count in the time predicted.
+    if (std::freopen((board + "/flasher.err").c_str(), "w", stderr) == nullptr) _exit(126);
     vboard::ExecTarget({FLASHER, "15", dir + "/image.bin"}, VBOARD_PRELOAD);
     _exit(127);
   }

@@ -209,6 +209,11 @@ RunFigures RunOnce(const Method& method, bool realtime, const std::string& dir,
     if (std::freopen((dir + "/flasher-" + tag + ".log").c_str(), "w", stdout) == nullptr) {
       _exit(126);
     }
+    // Its hints in a file too: on a terminal it would draw its progress line
+    // there, which no run of the comparison should differ by.
+    if (std::freopen((dir + "/flasher-" + tag + ".err").c_str(), "w", stderr) == nullptr) {
+      _exit(126);
+    }
     const std::string image = dir + "/image.bin";
     vboard::ExecTarget({method.program, "15", image},
                        std::string(ALLOC_COUNTER) + ":" + VBOARD_PRELOAD);

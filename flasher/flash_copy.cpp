@@ -11,6 +11,7 @@
 #include "image_file.h"
 #include "print.h"
 #include "programming.h"
+#include "progress.h"
 #include "run.h"
 
 namespace {
@@ -32,7 +33,10 @@ int SaveFlash(uint32_t length, const char* path, int* save_error) {
   // Whole blocks are read; the file gets `length` bytes of them.
   const auto blocks = static_cast<uint32_t>(BlockCount(static_cast<int32_t>(length)));
   const std::span<uint8_t> read = std::span(flash_bytes).first(std::size_t{blocks} * kBlockSize);
-  if (ReadFlashBlocks(kFlashBase, read) < 0) {
+  ProgressBegin(kProgressReading, static_cast<int>(blocks));
+  const int result = ReadFlashBlocks(kFlashBase, read);
+  ProgressEnd();
+  if (result < 0) {
     return kFlashReadFailed;
   }
   *save_error = WriteFileAtomically(path, read.first(length));
