@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -36,30 +37,35 @@ struct JobFault {
   const char* fault;  // before the transfer's number
 };
 
-class JobRecoveryTest : public ::testing::TestWithParam<JobFault> {
- protected:
-  // A board running the firmware of image.bin.
-  static void Prepare(const BoardRun& board, const std::vector<uint8_t>& image) {
-    testing_support::WriteBytes(board.dir().Join("image.bin"), image);
-    ASSERT_EQ(board.Flash({"15", "image.bin"}).status, 0);
-  }
-};
+class JobRecoveryTest : public ::testing::TestWithParam<JobFault> {};
+
+// The board of `prepared` (running the firmware of its image.bin), and the
+// image, copied into `board`'s directory.
+void CopyBoard(const BoardRun& prepared, const BoardRun& board) {
+  std::filesystem::copy(prepared.dir().path(), board.dir().path(),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+}
 
 TEST_P(JobRecoveryTest, AnyFaultLeavesTheFirmwareOrTheBootloaderAndFlashUnchanged) {
   const JobFault& c = GetParam();
-  const std::vector<uint8_t> image = NewImage(4100);
+  BoardRun prepared;
+  prepared.NewBoard();
+  testing_support::WriteBytes(prepared.dir().Join("image.bin"), NewImage(4100));
+  ASSERT_EQ(prepared.FlashDirectly({"15", "image.bin"}).status, 0);
+  const std::vector<uint8_t> before = prepared.Board()->flash().bytes();
+
   BoardRun clean;
-  Prepare(clean, image);
-  ASSERT_EQ(clean.Flash(c.job.arguments).status, 0);
+  CopyBoard(prepared, clean);
+  ASSERT_EQ(clean.FlashDirectly(c.job.arguments).status, 0);
   const std::size_t transfers = clean.Transfers().size();
   ASSERT_GT(transfers, 10U);
 
   std::size_t injected = 0, safe = 0;
   for (std::size_t k = 1; k <= transfers; ++k) {
     BoardRun board;
-    Prepare(board, image);
-    const std::vector<uint8_t> before = board.Board()->flash().bytes();
-    const ProgramRun run = board.Flash(c.job.arguments, {"--fault", c.fault + std::to_string(k)});
+    CopyBoard(prepared, board);
+    const ProgramRun run = board.FlashDirectly(c.job.arguments, c.fault + std::to_string(k));
     ++injected;
     std::string problem;
     if (board.Board()->flash().bytes() != before) problem = "flash changed";
@@ -81,7 +87,8 @@ TEST_P(JobRecoveryTest, AnyFaultLeavesTheFirmwareOrTheBootloaderAndFlashUnchange
 }
 
 const JobCase kVerify{"Verify", {"--verify", "15", "image.bin"}};
-const JobCase kRead{"Read", {"--read", "flash.bin", "15"}};
+// As much flash as the image covers: the same reads as a whole flash's, fewer.
+const JobCase kRead{"Read", {"--read", "flash.bin", "--size", "4100", "15"}};
 const JobCase kInfo{"Info", {"--info", "15"}};
 const JobCase kIfDifferent{"IfDifferent", {"--if-different", "15", "image.bin"}};
 
