@@ -21,6 +21,17 @@ uint32_t Word(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+BoardConfig ConfigForPart(const Part& part) {
+  BoardConfig config;
+  config.product_id = part.product_id;
+  config.flash_size = part.flash_size;
+  config.page_size = part.page_size;
+  config.sram_size = part.sram_size;
+  config.flash_size_register = part.flash_size_register;
+  config.empty_check = part.empty_check;
+  return config;
+}
+
 const char* RunningName(Running running) {
   switch (running) {
     case Running::kFirmware: return "firmware";
@@ -38,6 +49,8 @@ Board::Board(const BoardConfig& config, Clock& clock)
   const std::vector<uint8_t> old_image =
       OldFirmwareImage(std::min(kOldFirmwareLength, config.flash_size));
   flash_.Program(kFlashBase, old_image);
+  // Powered on with the old firmware in flash.
+  flash_empty_flag_ = config_.empty_check && flash_.IsErased(kFlashBase, 4);
 }
 
 bool Board::Silenced(uint64_t transfer) const {
@@ -234,15 +247,18 @@ bool Board::VectorTableBoots(uint32_t address) const {
   return flash_.Contains(handler, 2) && !flash_.IsErased(handler, 2);
 }
 
-Running Board::BootsFromFlash() const {
-  if (flash_.IsErased(kFlashBase, 4)) {
+Running Board::BootsFromFlash(Reset reset) const {
+  const bool flag = reset == Reset::kPowerOn
+                        ? config_.empty_check && flash_.IsErased(kFlashBase, 4)
+                        : flash_empty_flag_;
+  if (flag) {
     return Running::kBootloader;
   }
   return VectorTableBoots(kFlashBase) ? Running::kFirmware : Running::kNothing;
 }
 
-Running Board::BootsInto() const {
-  return config_.boot0_high ? Running::kBootloader : BootsFromFlash();
+Running Board::BootsInto(Reset reset) const {
+  return config_.boot0_high ? Running::kBootloader : BootsFromFlash(reset);
 }
 
 void Board::MassErase() {
@@ -252,14 +268,17 @@ void Board::MassErase() {
 
 void Board::PowerCycle() {
   Record({.kind = HistoryEntry::Kind::kPowerCycle});
-  Boot();
+  Boot(Reset::kPowerOn);
 }
 
-void Board::SystemReset() { Boot(); }
+void Board::SystemReset() { Boot(Reset::kSystem); }
 
-void Board::Boot() {
+void Board::Boot(Reset reset) {
   go_address_.reset();
-  const Running started = BootsInto();
+  const Running started = BootsInto(reset);
+  if (reset == Reset::kPowerOn) {
+    flash_empty_flag_ = config_.empty_check && flash_.IsErased(kFlashBase, 4);
+  }
   if (started == Running::kBootloader) {
     EnterBootloader();
     return;
@@ -285,11 +304,12 @@ void Board::Record(HistoryEntry entry) {
   history_.push_back(std::move(entry));
 }
 
-void Board::Restore(Running running, std::optional<uint32_t> go_address,
+void Board::Restore(Running running, std::optional<uint32_t> go_address, bool flash_empty_flag,
                     std::vector<HistoryEntry> history) {
   running_ = running;
   bootloader_ready_us_ = 0;
   go_address_ = go_address;
+  flash_empty_flag_ = config_.empty_check && flash_empty_flag;
   history_ = std::move(history);
 }
 

@@ -63,6 +63,7 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   config.bootloader_version =
       static_cast<uint8_t>(number("bootloader_version", config.bootloader_version));
   config.product_id = static_cast<uint16_t>(number("product_id", config.product_id));
+  if (settings.contains("empty_check")) config.empty_check = settings["empty_check"] == "on";
   if (settings.contains("version_count_byte") && settings["version_count_byte"] != "none") {
     config.version_count_byte = static_cast<uint8_t>(number("version_count_byte", 0));
   }
@@ -103,7 +104,7 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   while (std::getline(history_file, line)) {
     if (auto entry = HistoryEntry::FromText(line)) history.push_back(std::move(*entry));
   }
-  board->Restore(running, go_address, std::move(history));
+  board->Restore(running, go_address, settings["flash_empty_flag"] == "set", std::move(history));
   board->set_read_protected(settings["read_protected"] == "yes");
   if (running == Running::kBootloader && settings["bootloader_awaits_frame"] == "yes") {
     board->bootloader().AwaitFrameOfLostCommand();
@@ -135,7 +136,8 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "erase_page_us=" << config.erase_page_us << "\n"
        << "write_us=" << config.write_us << "\n"
        << "bootloader_version=" << Hex(config.bootloader_version) << "\n"
-       << "product_id=" << Hex(config.product_id) << "\n"
+       << "product_id=" << Hex(config.product_id, 3) << "\n"
+       << "empty_check=" << (config.empty_check ? "on" : "off") << "\n"
        << "version_count_byte="
        << (config.version_count_byte ? Hex(*config.version_count_byte) : "none") << "\n"
        << "option_bytes_us=" << config.option_bytes_us << "\n"
@@ -146,6 +148,7 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "bus_timeout_us=" << config.bus_timeout_us << "\n"
        << "running=" << RunningName(board.running()) << "\n"
        << "go_address=" << (board.go_address() ? Hex(*board.go_address()) : "none") << "\n"
+       << "flash_empty_flag=" << (board.flash_empty_flag() ? "set" : "clear") << "\n"
        << "read_protected=" << (board.read_protected() ? "yes" : "no") << "\n"
        << "bootloader_awaits_frame="
        << (board.running() == Running::kBootloader && board.bootloader().AwaitsFrame() ? "yes" : "no")
