@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <set>
@@ -26,6 +27,7 @@
 
 #include "board_run.h"
 #include "case_name.h"
+#include "number_text.h"
 #include "summary.h"
 
 namespace {
@@ -141,7 +143,7 @@ std::vector<uint8_t> Padded(const std::vector<uint8_t>& image) {
 // Whether the board in `board` was left between the frames of a command: its
 // bootloader then refuses the next frame once, whatever it is.
 bool LeftMidCommand(const BoardRun& board) {
-  return testing_support::ReadFile(board.dir().Join("board/board.conf"))
+  return testing_support::ReadFile(board.dir().Join("board/state"))
              .find("bootloader_awaits_frame=yes") != std::string::npos;
 }
 
@@ -318,11 +320,111 @@ INSTANTIATE_TEST_SUITE_P(
         FaultKind{"RefusalWithoutTheEmptyCheck", &vboard::kStm32F07x, "refuse=", true}),
     testing_support::CaseName());
 
-// A power cut in the middle of an update, while a block is written: on a
-// part with the empty check the chip comes up in its bootloader and a rerun
-// completes the update; on one without it the chip faults at reset, nothing
-// answers, and only BOOT0 brings back the bootloader, where a rerun
-// completes the update.
+// The transfer number of the transfer at `position` of the `occurrence`-th
+// command `command` ("31 ce") of a clean update of `image` on a board of `part`.
+uint64_t TransferOf(const vboard::Part& part, const std::vector<uint8_t>& image,
+                    const std::string& command, int occurrence, int position) {
+  BoardRun clean;
+  clean.NewBoard(vboard::ConfigForPart(part));
+  testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
+  EXPECT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
+  for (const Transfer& transfer : Classify(clean.Transcript())) {
+    if (transfer.command == command && transfer.occurrence == occurrence &&
+        transfer.position == position) {
+      return transfer.number;
+    }
+  }
+  ADD_FAILURE() << "no transfer " << position << " of command " << command << " #" << occurrence;
+  return 0;
+}
+
+// Starts the flasher on `board`, stops it just before transfer `k` and
+// kills it there with SIGKILL.
+void KillBeforeTransfer(const BoardRun& board, uint64_t k) {
+  auto flasher =
+      board.StartFlashing({"15", "image.bin"}, "stop-transfer=" + std::to_string(k), "killed.log");
+  ASSERT_TRUE(flasher->WaitUntilStopped());
+  EXPECT_EQ(flasher->Kill().status, 128 + SIGKILL);
+}
+
+// Block 8 of the 17: the ninth written, from block 16 down.
+constexpr int kNinthWrite = 9;
+constexpr int kCommandFrame = 0;  // positions in Write Memory: command frame, its ACK,
+constexpr int kDataFrame = 4;     // address frame, its ACK, data frame, its ACK
+
+// A flasher killed with SIGKILL in the middle of an update, while the board
+// keeps power: the board's directory holds the chip as it was at the kill,
+// and running the flasher again finishes the update (twice when the kill
+// came between the frames of a command: the bootloader refuses the next
+// frame once).
+struct KillPoint {
+  const char* name;
+  int position;  // in the ninth Write Memory
+  bool mid_command;
+};
+
+class KillTest : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(KillTest, TheBoardKeepsTheChipAsAtTheKillAndARerunFinishes) {
+  const KillPoint& point = GetParam();
+  const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
+  const uint64_t k = TransferOf(vboard::kStm32F07x, image, "31 ce", kNinthWrite, point.position);
+  ASSERT_GT(k, 0U);
+  BoardRun board;
+  board.NewBoard();
+  testing_support::WriteBytes(board.dir().Join("image.bin"), image);
+  KillBeforeTransfer(board, k);
+
+  // What the chip did up to the kill: the entry request, page 0, pages 1-2,
+  // blocks 16 down to 9.
+  const auto killed = board.Board();
+  const std::vector<uint8_t> padded = Padded(image);
+  const vboard::Flash& flash = killed->flash();
+  for (uint32_t block = 0; block < padded.size() / kBlock; ++block) {
+    const auto stored = flash.Read(kFlashBase + block * kBlock, kBlock);
+    if (block >= 9) {
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), padded.begin() + block * kBlock))
+          << "block " << block << " as written before the kill";
+    } else {
+      EXPECT_TRUE(flash.IsErased(kFlashBase + block * kBlock, kBlock)) << "block " << block;
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const vboard::HistoryEntry& entry : vboard::LastRunEntries(killed->history())) {
+    std::string text = entry.ToText();
+    kinds.push_back(text.substr(text.find(' ', text.find(" t ") + 3) + 1));
+  }
+  std::vector<std::string> written{"entry-request", "erase 0", "erase 1 2"};
+  for (uint32_t block = 16; block >= 9; --block) {
+    written.push_back("write " + vboard::Hex(kFlashBase + block * kBlock, 8) + " 256");
+  }
+  EXPECT_EQ(kinds, written);
+  EXPECT_EQ(killed->running(), vboard::Running::kBootloader);
+  EXPECT_EQ(LeftMidCommand(board), point.mid_command);
+
+  ProgramRun rerun = board.FlashDirectly({"15", "image.bin"});
+  if (point.mid_command) {
+    EXPECT_EQ(rerun.status, 253);
+    EXPECT_THAT(rerun.out, HasSubstr("no ack 1f\nerror receiving data -2\n"));
+    rerun = board.FlashDirectly({"15", "image.bin"});
+  }
+  EXPECT_EQ(rerun.status, 0) << rerun.out;
+  const auto done = board.Board();
+  EXPECT_TRUE(vboard::FlashHoldsImage(done->flash(), image));
+  EXPECT_EQ(done->running(), vboard::Running::kFirmware);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KillTest,
+    ::testing::Values(KillPoint{"BetweenCommands", kCommandFrame, false},
+                      KillPoint{"BetweenTheFramesOfAWrite", kDataFrame, true}),
+    testing_support::CaseName());
+
+// A power cut in the middle of an update, while blocks are written: the
+// flasher dies with the power, the chip restarts. On a part with the empty
+// check the chip comes up in its bootloader and a rerun completes the
+// update; on one without it the chip faults at reset, nothing answers, and
+// only BOOT0 brings back the bootloader, where a rerun completes the update.
 struct PowerCut {
   const char* name;
   const vboard::Part* part;
@@ -334,28 +436,12 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCut> {};
 TEST_P(PowerCutTest, InTheMiddleOfAnUpdate) {
   const PowerCut& cut = GetParam();
   const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
-  BoardRun clean;
-  clean.NewBoard(vboard::ConfigForPart(*cut.part));
-  testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
-  ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
-  // The data frame of the ninth block written (block 8 of 17).
-  uint64_t data_frame = 0;
-  int blocks = 0;
-  for (const Transfer& transfer : Classify(clean.Transcript())) {
-    if (transfer.line.find("(258 bytes)") != std::string::npos && ++blocks == 9) {
-      data_frame = transfer.number;
-    }
-  }
-  ASSERT_GT(data_frame, 0U);
-
+  const uint64_t k = TransferOf(*cut.part, image, "31 ce", kNinthWrite, kCommandFrame);
+  ASSERT_GT(k, 0U);
   BoardRun board;
   board.NewBoard(vboard::ConfigForPart(*cut.part));
   testing_support::WriteBytes(board.dir().Join("image.bin"), image);
-  // The power goes as the frame is sent: nothing answers from then on.
-  ASSERT_EQ(board.FlashDirectly({"15", "image.bin"}, "silent-from=" + std::to_string(data_frame))
-                .status,
-            249);
-  EXPECT_EQ(board.Board()->running(), vboard::Running::kBootloader);
+  KillBeforeTransfer(board, k);
   board.PowerCycle();
   EXPECT_EQ(board.Board()->Bricked(), cut.needs_boot0);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -93,6 +94,30 @@ enum class Reset { kPowerOn, kSystem };
 
 inline constexpr uint32_t kSramBase = 0x20000000;
 
+// What the microcontroller holds besides flash and its settings.
+struct BoardState {
+  Running running = Running::kFirmware;
+  std::optional<uint32_t> go_address{};
+  bool flash_empty_flag = false;  // the empty check's flag, latched at power-on
+  bool read_protected = false;
+  bool bootloader_awaits_frame = false;  // a command under way, its next frame awaited
+  int run = 0;  // the board's runs so far (programs, power cycles), the current one included
+
+  bool operator==(const BoardState&) const = default;
+};
+
+// Where a board keeps what its chip holds, as it changes (its directory,
+// board_store.h): the chip keeps its flash and its state whatever happens to
+// the program on the other end of the bus.
+class BoardKeeper {
+ public:
+  virtual ~BoardKeeper() = default;
+  // Bytes [offset, offset + length) of flash changed.
+  virtual void KeepFlash(const Flash& flash, uint32_t offset, uint32_t length) = 0;
+  virtual void KeepState(const BoardState& state) = 0;
+  virtual void KeepHistory(const HistoryEntry& entry) = 0;
+};
+
 const char* RunningName(Running running);
 
 class Board {
@@ -162,8 +187,11 @@ class Board {
   // Raises or lowers the BOOT0 pin; it counts at the next reset.
   void set_boot0_high(bool high) { config_.boot0_high = high; }
 
-  // The whole flash erased by the bootloader (Extended Erase's mass erase,
-  // Readout Unprotect), and recorded.
+  // Flash as the bootloader changes it, recorded: bytes programmed (the
+  // caller has checked that they lie in erased flash), pages erased, the
+  // whole flash erased (Extended Erase's mass erase, Readout Unprotect).
+  void ProgramFlash(uint32_t address, std::span<const uint8_t> data);
+  void ErasePages(const std::vector<uint16_t>& pages);
   void MassErase();
 
   // A system reset (the bootloader resets the chip after Write Unprotect and
@@ -196,18 +224,29 @@ class Board {
   // The run in progress (history entries are tagged with it).
   int run() const { return run_; }
   void set_run(int run) { run_ = run; }
+  // A program run, or the runner's power cycle, begins on the board.
+  void BeginRun();
   const std::vector<HistoryEntry>& history() const { return history_; }
   void Record(HistoryEntry entry);
 
+  BoardState State() const;
   // Restores what a saved board held.
-  void Restore(Running running, std::optional<uint32_t> go_address, bool flash_empty_flag,
-               std::vector<HistoryEntry> history);
+  void Restore(const BoardState& state, std::vector<HistoryEntry> history);
+
+  // From now on, every change of flash, state and history reaches `keeper`
+  // as it happens; `keeper` holds the board as it is now.
+  void KeepChangesIn(std::unique_ptr<BoardKeeper> keeper);
 
  private:
   // Who acknowledges the address of a transfer.
   enum class Device { kNone, kBootloader, kFirmware };
 
+  bool WriteTransfer(uint8_t address, std::span<const uint8_t> bytes);
+  bool ReadTransfer(uint8_t address, std::span<uint8_t> out);
   bool Silenced(uint64_t transfer) const;
+  // Hands the state to the keeper when it changed: after every transfer
+  // and every reset, which is where it changes.
+  void KeepStateIfChanged();
   Device AcknowledgeAddress(uint64_t transfer, uint8_t address, bool reading);
   // Holds the clock low until board time `until_us`; false when the adapter
   // gives up first.
@@ -238,6 +277,8 @@ class Board {
   Sleeper real_time_sleeper_ = nullptr;
   int run_ = 1;
   std::vector<HistoryEntry> history_;
+  std::unique_ptr<BoardKeeper> keeper_;
+  BoardState kept_;  // the state the keeper holds
 };
 
 }  // namespace vboard

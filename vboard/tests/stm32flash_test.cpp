@@ -136,12 +136,12 @@ TEST_F(Stm32flashTest, ProtectsTheFlashFromReadingAndUnprotectsIt) {
   ASSERT_EQ(Stm32flash({"-o"}).status, 0);
   ProgramRun run = Stm32flash({"-j"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("read_protected=yes\n"));
+  EXPECT_THAT(ReadFile(Path("board/state")), HasSubstr("read_protected=yes\n"));
   EXPECT_NE(Stm32flash({"-S", "0x08000000:256", "-r", Path("back.bin")}).status, 0);
 
   run = Stm32flash({"-k"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("read_protected=no\n"));
+  EXPECT_THAT(ReadFile(Path("board/state")), HasSubstr("read_protected=no\n"));
   run = Stm32flash({"-S", "0x08000000:256", "-r", Path("back.bin")});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(ReadFile(Path("back.bin")), std::string(256, '\xFF'));
