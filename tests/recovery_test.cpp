@@ -58,18 +58,24 @@ struct Transfer {
 };
 
 // Walks the transcript of a clean run and gives each transfer its step: the
-// entry request and Get come before the first input flush; every command of
-// the plan begins with an input flush and its command frame. (A Read Memory
-// is a read-back once blocks are being written.)
+// entry request and Get come before the first input flush; every command
+// after them begins with an input flush and its command frame. Between Get
+// and the first erase the run learns the chip (Get ID, Read Memory of the
+// flash size): what it learns there only sharpens the image check, so a
+// refusal lets the update go on and complete, and silence ends it at the
+// erase of page 0, which finds no answer either. (Later, a Read Memory is a
+// read-back.)
 std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
   std::vector<Transfer> transfers;
   int status = 253;  // entry request and Get: -3
+  int refusal_status = 253;
   int erases = 0;
   bool writing = false;
   bool expecting_opcode = false;
   std::string command = "entry and Get";
   std::map<std::string, int> occurrences{{command, 1}};
   int position = 0;
+  bool identifying = false;
   for (const std::string& line : transcript) {
     if (line.starts_with("flush fd 3 input")) {
       expecting_opcode = true;
@@ -83,19 +89,26 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
       command = at == std::string::npos ? line : line.substr(at + 6, 5);
       ++occurrences[command];
       position = 0;
-      if (command == "44 bb") status = ++erases == 1 ? 252 : 251;
+      if (transfers.size() < 20 && command == "02 fd") identifying = true;
+      if (command == "44 bb") {
+        identifying = false;
+        status = ++erases == 1 ? 252 : 251;
+      }
       if (command == "31 ce") {
         status = 249;
         writing = true;
       }
       if (command == "11 ee" && writing) status = 248;
       if (command == "21 de") status = 246;
+      if (identifying) status = 252;
+      refusal_status = identifying ? 0 : status;
     }
     Transfer transfer;
     transfer.number = transfers.size() + 1;
     transfer.succeeded = line.find("-> -1") == std::string::npos;
     transfer.step_status = status;
-    transfer.refusal_status = line.find("@0x41 256 -> 256") != std::string::npos ? 247 : status;
+    transfer.refusal_status =
+        line.find("@0x41 256 -> 256") != std::string::npos ? 247 : refusal_status;
     transfer.command = command;
     transfer.occurrence = occurrences[command];
     transfer.position = position++;
@@ -130,6 +143,7 @@ std::string MessageOf(int status) {
     case 248: return "error reading ";
     case 247: return "verify failed ";
     case 246: return "Cannot execute code ";
+    case 0: return "Code executed successfully";
     default: return "?";
   }
 }
@@ -170,11 +184,20 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
   if (failing.status != expected_status) {
     fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
   }
-  if (failing.out.find("Code executed successfully") != std::string::npos) fail("reported success");
   const std::vector<std::string> lines = Lines(failing.out);
   if (lines.empty() || !lines.back().starts_with(MessageOf(expected_status))) {
     fail("last line '" + (lines.empty() ? std::string() : lines.back()) + "'");
   }
+  if (expected_status == 0) {
+    // The run went on without what it could not learn of the chip.
+    if (!vboard::FlashHoldsImage(board.Board()->flash(), image)) fail("a success without the image");
+    if (board.Board()->Bricked()) {
+      outcome.bricked = true;
+      fail("bricked");
+    }
+    return outcome;
+  }
+  if (failing.out.find("Code executed successfully") != std::string::npos) fail("reported success");
 
   // The first block is the old firmware's or erased, unless every other
   // block of the new image is already in place.
@@ -550,7 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptPoint{"WritingABlock", "(258 bytes)", 1, 249, "Error writting to EEPROM -5"},
         // Between Read Memory's command frame and its ACK: the bootloader is
         // left waiting for an address frame.
-        InterruptPoint{"ReadingBack", "@0x41 11 ee", 1, 248, "error reading 16 -1"},
+        // (The first Read Memory of a run reads the chip's flash size.)
+        InterruptPoint{"ReadingBack", "@0x41 11 ee", 2, 248, "error reading 16 -1"},
         // Just before Go: after the read-back of block 0, the last of 17.
         InterruptPoint{"BeforeGo", "@0x41 256 -> 256", 17, 246, "Cannot execute code -1"}),
     testing_support::CaseName());

@@ -410,6 +410,30 @@ TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   EXPECT_FALSE(board_.Board()->Bricked());
 }
 
+TEST_F(BrickedBoardTest, AGoIntoATableThatDoesNotBootIsSummarisedAsBricked) {
+  // An image built for a chip with core-coupled RAM at 0x10000000, where
+  // its stack lies, on a chip whose product ID the flasher does not know:
+  // it cannot tell the image from one for this chip, and Go is
+  // acknowledged; this chip has no such RAM and faults. The flasher sees
+  // that nothing answers after Go, but the board is lost.
+  vboard::BoardConfig unknown_part;
+  unknown_part.product_id = 0x999;
+  board_.NewBoard(unknown_part);
+  std::vector<uint8_t> foreign = testing_support::NewImage(5000);
+  const Bytes ccm_stack = Table(0x10002000, kBase + 0x101);
+  std::copy(ccm_stack.begin(), ccm_stack.end(), foreign.begin());
+  testing_support::WriteBytes(board_.dir().Join("foreign.bin"), foreign);
+
+  const ProgramRun run = Flasher("foreign.bin");
+  EXPECT_EQ(run.status, 244) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Code executed successfully\nNew firmware does not answer\n"));
+  EXPECT_THAT(run.out, HasSubstr("  part:        0x999 (unknown), 16 KiB SRAM"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     nothing (Go at 0x08000000 found no vector table "
+                                 "that boots), firmware address 0x15\n"));
+  EXPECT_THAT(run.out, HasSubstr("  at power-on: nothing, the core faults: bricked (flash holds no "
+                                 "vector table that boots at 0x08000000;"));
+}
+
 TEST_F(BrickedBoardTest, TheRunnerTakesOnlyHighOrLowForBoot0) {
   const ProgramRun run = Runner({"--boot0", "1"});
   EXPECT_EQ(run.status, 2);

@@ -61,11 +61,12 @@ TEST_F(RunnerTest, CatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) 
   EXPECT_THAT(run.out, HasSubstr("flash does NOT hold " + Path("other.bin") +
                                  ": first difference at 0x08000000"));
 
-  // A run that fails after page 0 was erased (transfer 14 is the ACK of
-  // the batch's command frame) reports its status as main returned it; a
-  // power cycle with no program then finds the erased vector table, which
-  // this part (no empty check) cannot boot.
-  run = Runner({"--fault", "refuse=14", "--", FLASHER, "15", Path("image.bin")});
+  // A run that fails after page 0 was erased (transfer 26 is the ACK of
+  // the batch's command frame, after Get, Get ID and the read of the flash
+  // size) reports its status as main returned it; a power cycle with no
+  // program then finds the erased vector table, which this part (no empty
+  // check) cannot boot.
+  run = Runner({"--fault", "refuse=26", "--", FLASHER, "15", Path("image.bin")});
   EXPECT_EQ(run.status, 251);
   EXPECT_THAT(run.out, HasSubstr("exited with status 251 (-5 as main returned it)"));
   EXPECT_THAT(run.out, HasSubstr("  first block: erased\n"));
