@@ -31,7 +31,7 @@ int64_t SizeToRead(const FlasherRun& run) {
 int SaveFlash(uint32_t length, const char* path, int* save_error) {
   // Whole blocks are read; the file gets `length` bytes of them.
   const auto blocks = static_cast<uint32_t>(BlockCount(static_cast<int32_t>(length)));
-  const std::span<uint8_t> read = std::span(flash_bytes).first(blocks * kBlockSize);
+  const std::span<uint8_t> read = std::span(flash_bytes).first(std::size_t{blocks} * kBlockSize);
   if (ReadFlashBlocks(kFlashBase, read) < 0) {
     return kFlashReadFailed;
   }
@@ -57,6 +57,7 @@ int RunReadJob(FlasherRun& run) {
     run.result = "read";
   } else if (saved == kFlashSaveFailed) {
     Print("Unable to save %s\n", run.line.read_path);
+    run.failed_step = "save_file";
     PrintHint("%s: %s", run.line.read_path, strerror(save_error));
   } else if (run.chip.reads_refused) {
     PrintHint("the chip's flash is read-protected: its bootloader refuses to read it");

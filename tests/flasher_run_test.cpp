@@ -217,11 +217,14 @@ TEST_F(FlasherRunTest, AnAddressAbove7BitsCannotBeBoundAndEndsWithMinusOne) {
 struct InformationRequest {
   const char* name;
   std::vector<std::string> arguments;
-  std::string printed;  // with PROGRAM for the program name
+  std::string printed;  // how it starts, with PROGRAM for the program name
 };
 
 class InformationRequestTest : public FlasherRunTest,
                                public ::testing::WithParamInterface<InformationRequest> {};
+
+constexpr const char* kUsage =
+    "Usage: PROGRAM <address> <input file path>\nExample: PROGRAM 14 ./Filename.binary\n";
 
 TEST_P(InformationRequestTest, IsPrintedAndTheRunEndsWithZeroBeforeTheBusIsOpened) {
   const ProgramRun run = Flash(GetParam().arguments);
@@ -230,19 +233,34 @@ TEST_P(InformationRequestTest, IsPrintedAndTheRunEndsWithZeroBeforeTheBusIsOpene
   for (std::size_t at; (at = expected.find("PROGRAM")) != std::string::npos;) {
     expected.replace(at, 7, FLASHER);
   }
-  EXPECT_EQ(run.out, expected);
+  EXPECT_THAT(run.out, testing::StartsWith(expected));
   EXPECT_EQ(run.err, "");
   EXPECT_THAT(Transcript(), IsEmpty());
+  if (GetParam().printed != kUsage) return;
+  // Help: after the usage lines, every option, the statuses in short and
+  // where to read more, in lines a terminal shows whole.
+  for (const char* option : {"--verify", "--if-different", "--read FILE", "--size BYTES",
+                             "--backup FILE", "--info", "--device PATH", "--report FILE",
+                             "--wait-started", "-h, --help", "--version"}) {
+    EXPECT_THAT(run.out, HasSubstr(std::string("  ") + option)) << option;
+  }
+  for (const char* status : {"-1 ", "-2 ", "-3 ", "-8 ", "-11 ", "-12 ", "-13 "}) {
+    EXPECT_THAT(run.out, HasSubstr(status)) << status;
+  }
+  EXPECT_THAT(run.out, HasSubstr("man flasher"));
+  for (const std::string& line : Lines(run.out)) {
+    if (line.starts_with("Usage: ") || line.starts_with("Example: ")) continue;
+    EXPECT_LE(line.size(), 80U) << line;
+  }
 }
-
-constexpr const char* kUsage =
-    "Usage: PROGRAM <address> <input file path>\nExample: PROGRAM 14 ./Filename.binary\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, InformationRequestTest,
     ::testing::Values(InformationRequest{"ShortHelp", {"-h"}, kUsage},
                       InformationRequest{"LongHelp", {"--help"}, kUsage},
                       InformationRequest{"HelpBeforeOtherArguments", {"--help", "15", "image.bin"},
+                                         kUsage},
+                      InformationRequest{"HelpAfterOtherArguments", {"15", "image.bin", "-h"},
                                          kUsage},
                       InformationRequest{"Version", {"--version"},
                                          std::string("flasher ") + FLASHER_VERSION + "\n"}),
@@ -477,13 +495,15 @@ INSTANTIATE_TEST_SUITE_P(
 // runs to its end with the pauses it makes on the virtual clock, each sleep
 // taking no less than it asked of the system.
 TEST_F(FlasherRunTest, InRealTimeTheUpdateSleepsOnTheSystemsClock) {
+  // Without the wait for the new firmware, whose probes are as many as its
+  // start takes in real time.
   testing_support::BoardRun virtual_board;
   WriteBytes(virtual_board.dir().Join("block.bin"), NewImage(256));
-  ASSERT_EQ(virtual_board.Flash({"15", "block.bin"}).status, 0);
+  ASSERT_EQ(virtual_board.Flash({"--wait-started=0", "15", "block.bin"}).status, 0);
   const std::size_t pauses = virtual_board.TranscriptMatching("sleep ").size();
 
   WriteBytes(Path("block.bin"), NewImage(256));
-  const ProgramRun run = Flash({"15", "block.bin"}, {"--realtime"});
+  const ProgramRun run = Flash({"--wait-started=0", "15", "block.bin"}, {"--realtime"});
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> sleeps = TranscriptMatching("sleep ");
   EXPECT_EQ(sleeps.size(), pauses);
