@@ -1,19 +1,33 @@
 // The plan's order (page 0 erased first, block 0 written last) keeps a board
 // recoverable. Every transfer of a clean update is made to fail in turn, by
-// silence or by refusal; every run must end with the failing step's code,
-// leave no half image that could boot, never leave a bricked board (one whose
-// chip faults at reset, lost without its BOOT0 pin), and a power cycle and a
-// second run must complete the update. Interrupts are checked the same way.
+// silence or by refusal; every run must end with the failing step's code and
+// leave no half image that could boot. What brings the board back depends
+// on its part:
+// - With the empty check (0x442, STM32F09x) the board is never bricked (its
+//   chip never faults at a power-on reset): a power cycle brings up the old
+//   firmware or the system bootloader, and a second run completes the update.
+// - Without it (0x448, the board's own part) the old firmware or the
+//   bootloader answers for as long as the board keeps power, and a second
+//   run, with no power cycle, completes the update. From the first erase on
+//   a power cut would leave a chip that faults at reset until BOOT0 is
+//   raised, as a test below shows. These faults hit a sparser set of
+//   transfers: every transfer of the first and of the last command of each
+//   kind (so every frame, ACK and read of every step at least once).
+// Interrupts are checked the same way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board_run.h"
 #include "case_name.h"
+#include "number_text.h"
 #include "summary.h"
 
 namespace {
@@ -37,6 +51,9 @@ struct Transfer {
   bool succeeded = false;     // in the clean run
   int step_status = 0;        // exit status when the step fails, as a shell sees it
   int refusal_status = 0;     // the same for a refusal (a refused read-back fails verification)
+  std::string command{};      // the opcode frame of its command ("31 ce"), or "entry and Get"
+  int occurrence = 0;         // which command with that opcode, from 1
+  int position = 0;           // its place in that command, from 0
   std::string line{};
 };
 
@@ -46,13 +63,18 @@ struct Transfer {
 // and the first erase the run learns the chip (Get ID, Read Memory of the
 // flash size): what it learns there only sharpens the image check, so a
 // refusal lets the update go on and complete, and silence ends it at the
-// erase of page 0, which finds no answer either.
+// erase of page 0, which finds no answer either. (Later, a Read Memory is a
+// read-back.)
 std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
   std::vector<Transfer> transfers;
   int status = 253;  // entry request and Get: -3
   int refusal_status = 253;
   int erases = 0;
+  bool writing = false;
   bool expecting_opcode = false;
+  std::string command = "entry and Get";
+  std::map<std::string, int> occurrences{{command, 1}};
+  int position = 0;
   bool identifying = false;
   for (const std::string& line : transcript) {
     if (line.starts_with("flush fd 3 input")) {
@@ -63,16 +85,21 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
     if (!is_write && !line.starts_with("read ")) continue;
     if (is_write && expecting_opcode) {
       expecting_opcode = false;
-      if (transfers.size() < 20 && line.find("@0x41 02 fd") != std::string::npos) {
-        identifying = true;
-      }
-      if (line.find("@0x41 44 bb") != std::string::npos) {
+      const std::size_t at = line.find("@0x41 ");
+      command = at == std::string::npos ? line : line.substr(at + 6, 5);
+      ++occurrences[command];
+      position = 0;
+      if (transfers.size() < 20 && command == "02 fd") identifying = true;
+      if (command == "44 bb") {
         identifying = false;
         status = ++erases == 1 ? 252 : 251;
       }
-      if (line.find("@0x41 31 ce") != std::string::npos) status = 249;
-      if (line.find("@0x41 11 ee") != std::string::npos && !identifying) status = 248;
-      if (line.find("@0x41 21 de") != std::string::npos) status = 246;
+      if (command == "31 ce") {
+        status = 249;
+        writing = true;
+      }
+      if (command == "11 ee" && writing) status = 248;
+      if (command == "21 de") status = 246;
       if (identifying) status = 252;
       refusal_status = identifying ? 0 : status;
     }
@@ -82,10 +109,29 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
     transfer.step_status = status;
     transfer.refusal_status =
         line.find("@0x41 256 -> 256") != std::string::npos ? 247 : refusal_status;
+    transfer.command = command;
+    transfer.occurrence = occurrences[command];
+    transfer.position = position++;
     transfer.line = line;
     transfers.push_back(transfer);
   }
   return transfers;
+}
+
+// The transfers of the first and of the last command of each kind: every
+// frame, ACK and data read of every step at least once.
+std::vector<Transfer> FirstAndLastCommands(const std::vector<Transfer>& transfers) {
+  std::map<std::string, int> last;
+  for (const Transfer& transfer : transfers) {
+    last[transfer.command] = std::max(last[transfer.command], transfer.occurrence);
+  }
+  std::vector<Transfer> chosen;
+  for (const Transfer& transfer : transfers) {
+    if (transfer.occurrence == 1 || transfer.occurrence == last[transfer.command]) {
+      chosen.push_back(transfer);
+    }
+  }
+  return chosen;
 }
 
 // The message each failing exit status comes with.
@@ -108,21 +154,31 @@ std::vector<uint8_t> Padded(const std::vector<uint8_t>& image) {
   return padded;
 }
 
+// Whether the board in `board` was left between the frames of a command: its
+// bootloader then refuses the next frame once, whatever it is.
+bool LeftMidCommand(const BoardRun& board) {
+  return testing_support::ReadFile(board.dir().Join("board/state"))
+             .find("bootloader_awaits_frame=yes") != std::string::npos;
+}
+
 struct Outcome {
   std::string fault;
-  std::string problem;  // empty when the fault was survived as it must be
-  bool bricked = false;  // after the faulty run, or after the power cycle
+  std::string problem;      // empty when the fault was survived as it must be
+  bool bricked = false;     // lost without BOOT0 after the faulty run, or after the power cycle
+  bool needs_boot0_after_a_power_cut = false;  // (a part without the empty check)
+  bool second_rerun = false;  // the first rerun met a bootloader left mid-command
 };
 
-// One fault: the failing run, the state it leaves, a power cycle, a second run.
-Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& fault,
-                         int expected_status) {
-  Outcome outcome{fault, "", false};
+// One fault on a board of `part`: the failing run, the state it leaves, and
+// what brings the board back.
+Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& image,
+                         const std::string& fault, int expected_status) {
+  Outcome outcome{.fault = fault, .problem = ""};
   const auto fail = [&outcome](const std::string& why) {
     if (outcome.problem.empty()) outcome.problem = why;
   };
   BoardRun board;
-  board.NewBoard();
+  board.NewBoard(vboard::ConfigForPart(part));
   testing_support::WriteBytes(board.dir().Join("image.bin"), image);
   const ProgramRun failing = board.FlashDirectly({"15", "image.bin"}, fault);
   if (failing.status != expected_status) {
@@ -164,24 +220,44 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
     if (!std::equal(stored.begin(), stored.end(), old.begin())) fail("old firmware damaged");
   }
 
-  if (left->Bricked()) {
-    outcome.bricked = true;
-    fail("bricked: the chip would fault at reset");
+  if (part.empty_check) {
+    if (left->Bricked()) {
+      outcome.bricked = true;
+      fail("bricked: the chip would fault at reset");
+    }
+    board.PowerCycle();
+    const auto after_power = board.Board();
+    if (after_power->Bricked() || after_power->running() == vboard::Running::kNothing) {
+      outcome.bricked = true;
+      fail("bricked after the power cycle");
+    }
+    const vboard::Running expected_running =
+        first_erased ? vboard::Running::kBootloader : vboard::Running::kFirmware;
+    if (after_power->running() != expected_running) {
+      fail(std::string("came up running ") + vboard::RunningName(after_power->running()));
+    }
+  } else {
+    // Still powered: what runs must answer. A power cut would need BOOT0
+    // exactly when the vector table is erased.
+    if (left->running() == vboard::Running::kNothing) fail("nothing answers after the run");
+    outcome.needs_boot0_after_a_power_cut = left->Bricked();
+    if (left->Bricked() != left->flash().IsErased(kFlashBase, 4)) {
+      fail("a power cut would need BOOT0 although the vector table is not erased, or the other "
+           "way round");
+    }
   }
 
-  board.PowerCycle();
-  const auto after_power = board.Board();
-  if (after_power->Bricked() || after_power->running() == vboard::Running::kNothing) {
-    outcome.bricked = true;
-    fail("bricked after the power cycle");
+  const bool mid_command = !part.empty_check && LeftMidCommand(board);
+  ProgramRun second = board.FlashDirectly({"15", "image.bin"});
+  if (mid_command) {
+    // The bootloader takes Get's frame for the one it waits for and refuses
+    // it; that run ends at Get and leaves the bootloader ready.
+    outcome.second_rerun = true;
+    if (second.status != 253 || second.out.find("no ack 1f\n") == std::string::npos) {
+      fail("a bootloader left mid-command: the rerun ended with " + std::to_string(second.status));
+    }
+    second = board.FlashDirectly({"15", "image.bin"});
   }
-  const vboard::Running expected_running =
-      first_erased ? vboard::Running::kBootloader : vboard::Running::kFirmware;
-  if (after_power->running() != expected_running) {
-    fail(std::string("came up running ") + vboard::RunningName(after_power->running()));
-  }
-
-  const ProgramRun second = board.FlashDirectly({"15", "image.bin"});
   if (second.status != 0) fail("second run ended with " + std::to_string(second.status));
   const auto done = board.Board();
   if (!vboard::FlashHoldsImage(done->flash(), image)) fail("flash does not hold the image after the second run");
@@ -192,12 +268,13 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
   return outcome;
 }
 
-// The two ways a transfer fails, each a test of its own: CTest runs them side
-// by side. Each runs its faults one after another, without threads: under
-// user-mode emulation a process that forks from several threads at once now
-// and then hangs in the emulator.
+// The two ways a transfer fails on the two kinds of part, each a test of its
+// own: CTest runs them side by side. Each runs its faults one after another,
+// without threads: under user-mode emulation a process that forks from
+// several threads at once now and then hangs in the emulator.
 struct FaultKind {
   const char* name;
+  const vboard::Part* part;
   const char* fault;  // the board's fault, before the transfer's number
   bool refusal;       // the bootloader refuses the transfer, rather than falling silent from it
 };
@@ -206,45 +283,216 @@ class RecoveryTest : public ::testing::TestWithParam<FaultKind> {};
 
 TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
   const FaultKind& kind = GetParam();
+  const vboard::Part& part = *kind.part;
   const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
   BoardRun clean;
+  clean.NewBoard(vboard::ConfigForPart(part));
   testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
   ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
-  const std::vector<Transfer> transfers = Classify(clean.Transcript());
-  ASSERT_GT(transfers.size(), 100U);
+  const std::vector<Transfer> all = Classify(clean.Transcript());
+  ASSERT_GT(all.size(), 100U);
+  const std::vector<Transfer> transfers = part.empty_check ? all : FirstAndLastCommands(all);
 
   // A transfer that already failed in the clean run (the entry request's
   // second form, once the firmware has left) is no fault to inject.
   std::size_t injected = 0;
   std::size_t recovered = 0;
   std::size_t bricked = 0;
+  std::size_t needing_boot0 = 0;
+  std::size_t second_reruns = 0;
+  std::set<int> steps;
   for (const Transfer& transfer : transfers) {
     if (!transfer.succeeded) continue;
     ++injected;
+    steps.insert(transfer.step_status);
     const Outcome outcome =
-        InjectAndRecover(image, kind.fault + std::to_string(transfer.number),
+        InjectAndRecover(part, image, kind.fault + std::to_string(transfer.number),
                          kind.refusal ? transfer.refusal_status : transfer.step_status);
     if (outcome.bricked) ++bricked;
+    if (outcome.needs_boot0_after_a_power_cut) ++needing_boot0;
+    if (outcome.second_rerun) ++second_reruns;
     if (outcome.problem.empty()) {
       ++recovered;
     } else {
       ADD_FAILURE() << outcome.fault << ": " << outcome.problem;
     }
   }
-  std::cout << "recovery (" << kind.name << "): " << transfers.size()
-            << " transfers in a clean update, " << injected << " faults injected, " << recovered
-            << " recovered, " << bricked << " bricked\n";
+  std::cout << "recovery (" << kind.name << "): " << all.size() << " transfers in a clean update, "
+            << injected << " faults injected, " << recovered << " recovered, " << bricked
+            << " bricked";
+  if (!part.empty_check) {
+    std::cout << "; " << needing_boot0 << " left a board that a power cut would leave to BOOT0, "
+              << second_reruns << " needed a second rerun (bootloader left mid-command)";
+  }
+  std::cout << "\n";
   RecordProperty("faults", static_cast<int>(injected));
   RecordProperty("recovered", static_cast<int>(recovered));
   RecordProperty("bricked", static_cast<int>(bricked));
   EXPECT_EQ(recovered, injected);
   EXPECT_EQ(bricked, 0U) << "an update left a board that faults at reset";
+  // Every step was hit: entry and Get, both erases, write, read-back, Go.
+  EXPECT_EQ(steps, (std::set<int>{253, 252, 251, 249, 248, 246}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RecoveryTest,
-                         ::testing::Values(FaultKind{"Silence", "silent-from=", false},
-                                           FaultKind{"Refusal", "refuse=", true}),
-                         testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecoveryTest,
+    ::testing::Values(
+        FaultKind{"SilenceWithTheEmptyCheck", &vboard::kStm32F09x, "silent-from=", false},
+        FaultKind{"RefusalWithTheEmptyCheck", &vboard::kStm32F09x, "refuse=", true},
+        FaultKind{"SilenceWithoutTheEmptyCheck", &vboard::kStm32F07x, "silent-from=", false},
+        FaultKind{"RefusalWithoutTheEmptyCheck", &vboard::kStm32F07x, "refuse=", true}),
+    testing_support::CaseName());
+
+// The transfer number of the transfer at `position` of the `occurrence`-th
+// command `command` ("31 ce") of a clean update of `image` on a board of `part`.
+uint64_t TransferOf(const vboard::Part& part, const std::vector<uint8_t>& image,
+                    const std::string& command, int occurrence, int position) {
+  BoardRun clean;
+  clean.NewBoard(vboard::ConfigForPart(part));
+  testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
+  EXPECT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
+  for (const Transfer& transfer : Classify(clean.Transcript())) {
+    if (transfer.command == command && transfer.occurrence == occurrence &&
+        transfer.position == position) {
+      return transfer.number;
+    }
+  }
+  ADD_FAILURE() << "no transfer " << position << " of command " << command << " #" << occurrence;
+  return 0;
+}
+
+// Starts the flasher on `board`, stops it just before transfer `k` and
+// kills it there with SIGKILL.
+void KillBeforeTransfer(const BoardRun& board, uint64_t k) {
+  auto flasher =
+      board.StartFlashing({"15", "image.bin"}, "stop-transfer=" + std::to_string(k), "killed.log");
+  ASSERT_TRUE(flasher->WaitUntilStopped());
+  EXPECT_EQ(flasher->Kill().status, 128 + SIGKILL);
+}
+
+// Block 8 of the 17: the ninth written, from block 16 down.
+constexpr int kNinthWrite = 9;
+constexpr int kCommandFrame = 0;  // positions in Write Memory: command frame, its ACK,
+constexpr int kDataFrame = 4;     // address frame, its ACK, data frame, its ACK
+
+// A flasher killed with SIGKILL in the middle of an update, while the board
+// keeps power: the board's directory holds the chip as it was at the kill,
+// and running the flasher again finishes the update (twice when the kill
+// came between the frames of a command: the bootloader refuses the next
+// frame once).
+struct KillPoint {
+  const char* name;
+  int position;  // in the ninth Write Memory
+  bool mid_command;
+};
+
+class KillTest : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(KillTest, TheBoardKeepsTheChipAsAtTheKillAndARerunFinishes) {
+  const KillPoint& point = GetParam();
+  const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
+  const uint64_t k = TransferOf(vboard::kStm32F07x, image, "31 ce", kNinthWrite, point.position);
+  ASSERT_GT(k, 0U);
+  BoardRun board;
+  board.NewBoard();
+  testing_support::WriteBytes(board.dir().Join("image.bin"), image);
+  KillBeforeTransfer(board, k);
+
+  // What the chip did up to the kill: the entry request, page 0, pages 1-2,
+  // blocks 16 down to 9.
+  const auto killed = board.Board();
+  const std::vector<uint8_t> padded = Padded(image);
+  const vboard::Flash& flash = killed->flash();
+  for (uint32_t block = 0; block < padded.size() / kBlock; ++block) {
+    const auto stored = flash.Read(kFlashBase + block * kBlock, kBlock);
+    if (block >= 9) {
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), padded.begin() + block * kBlock))
+          << "block " << block << " as written before the kill";
+    } else {
+      EXPECT_TRUE(flash.IsErased(kFlashBase + block * kBlock, kBlock)) << "block " << block;
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const vboard::HistoryEntry& entry : vboard::LastRunEntries(killed->history())) {
+    std::string text = entry.ToText();
+    kinds.push_back(text.substr(text.find(' ', text.find(" t ") + 3) + 1));
+  }
+  std::vector<std::string> written{"entry-request", "erase 0", "erase 1 2"};
+  for (uint32_t block = 16; block >= 9; --block) {
+    written.push_back("write " + vboard::Hex(kFlashBase + block * kBlock, 8) + " 256");
+  }
+  EXPECT_EQ(kinds, written);
+  EXPECT_EQ(killed->running(), vboard::Running::kBootloader);
+  EXPECT_EQ(LeftMidCommand(board), point.mid_command);
+
+  ProgramRun rerun = board.FlashDirectly({"15", "image.bin"});
+  if (point.mid_command) {
+    EXPECT_EQ(rerun.status, 253);
+    EXPECT_THAT(rerun.out, HasSubstr("no ack 1f\nerror receiving data -2\n"));
+    rerun = board.FlashDirectly({"15", "image.bin"});
+  }
+  EXPECT_EQ(rerun.status, 0) << rerun.out;
+  const auto done = board.Board();
+  EXPECT_TRUE(vboard::FlashHoldsImage(done->flash(), image));
+  EXPECT_EQ(done->running(), vboard::Running::kFirmware);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KillTest,
+    ::testing::Values(KillPoint{"BetweenCommands", kCommandFrame, false},
+                      KillPoint{"BetweenTheFramesOfAWrite", kDataFrame, true}),
+    testing_support::CaseName());
+
+// A power cut in the middle of an update, while blocks are written: the
+// flasher dies with the power, the chip restarts. On a part with the empty
+// check the chip comes up in its bootloader and a rerun completes the
+// update; on one without it the chip faults at reset, nothing answers, and
+// only BOOT0 brings back the bootloader, where a rerun completes the update.
+struct PowerCut {
+  const char* name;
+  const vboard::Part* part;
+  bool needs_boot0;
+};
+
+class PowerCutTest : public ::testing::TestWithParam<PowerCut> {};
+
+TEST_P(PowerCutTest, InTheMiddleOfAnUpdate) {
+  const PowerCut& cut = GetParam();
+  const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
+  const uint64_t k = TransferOf(*cut.part, image, "31 ce", kNinthWrite, kCommandFrame);
+  ASSERT_GT(k, 0U);
+  BoardRun board;
+  board.NewBoard(vboard::ConfigForPart(*cut.part));
+  testing_support::WriteBytes(board.dir().Join("image.bin"), image);
+  KillBeforeTransfer(board, k);
+  board.PowerCycle();
+  EXPECT_EQ(board.Board()->Bricked(), cut.needs_boot0);
+
+  ProgramRun rerun = board.FlashDirectly({"15", "image.bin"});
+  if (cut.needs_boot0) {
+    // The core faulted at reset: neither the firmware nor the bootloader answers.
+    EXPECT_EQ(board.Board()->running(), vboard::Running::kNothing);
+    EXPECT_EQ(rerun.status, 253);
+    EXPECT_THAT(rerun.out, HasSubstr("error receiving data -1\n"));
+    board.SetBoot0(true);
+    board.PowerCycle();
+    EXPECT_EQ(board.Board()->running(), vboard::Running::kBootloader);
+    rerun = board.FlashDirectly({"15", "image.bin"});
+  }
+  EXPECT_EQ(rerun.status, 0) << rerun.out;
+  EXPECT_TRUE(vboard::FlashHoldsImage(board.Board()->flash(), image));
+  // Back to BOOT0 low: the new firmware starts at every power-on.
+  board.SetBoot0(false);
+  board.PowerCycle();
+  EXPECT_EQ(board.Board()->running(), vboard::Running::kFirmware);
+  EXPECT_FALSE(board.Board()->Bricked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, PowerCutTest,
+    ::testing::Values(PowerCut{"WithTheEmptyCheck", &vboard::kStm32F09x, false},
+                      PowerCut{"WithoutTheEmptyCheckNeedsBoot0", &vboard::kStm32F07x, true}),
+    testing_support::CaseName());
 
 }  // namespace
 
@@ -293,14 +541,14 @@ TEST_P(InterruptRecoveryTest, StopsTheRunAtItsNextExchangeAndARerunCompletesTheU
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), ::testing::StartsWith(point.message));
   EXPECT_THAT(interrupted.out, ::testing::Not(HasSubstr("Code executed successfully")));
-  EXPECT_FALSE(board.Board()->Bricked()) << "the interrupted run left a board that faults at reset";
+  // Still powered, the board answers (this part has no empty check: a power
+  // cut after the first erase would need BOOT0).
+  EXPECT_NE(board.Board()->running(), vboard::Running::kNothing) << "nothing answers after the run";
 
   // A bootloader interrupted between the frames of a command takes the next
   // frame for the one it waits for and refuses it: the first re-run then
   // fails at Get, and leaves the bootloader waiting for a command again.
-  const bool left_mid_command =
-      testing_support::ReadFile(board.dir().Join("board/board.conf"))
-          .find("bootloader_awaits_frame=yes") != std::string::npos;
+  const bool left_mid_command = LeftMidCommand(board);
   ProgramRun rerun = board.Flash({"15", "image.bin"});
   if (left_mid_command) {
     EXPECT_EQ(rerun.status, 253);

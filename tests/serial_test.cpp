@@ -270,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Serial, BrokenReplyTest,
 // protection and resets, after which it waits for a new start byte.
 TEST_F(SerialTest, ReadoutUnprotectOverTheLine) {
   board_.set_read_protected(true);
+  // BOOT0 high, as a programmer on the serial line has it: the reset after
+  // the erase starts the bootloader again (this part has no empty check).
+  board_.set_boot0_high(true);
   OpenAndStart();
   int result = -99;
   const std::string printed = Printed([&] { result = ReadoutUnprotect(); });

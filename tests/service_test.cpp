@@ -314,8 +314,10 @@ TEST_F(ServiceTest, ReadoutUnprotectErasesTheFlashLiftsProtectionAndResets) {
   EXPECT_TRUE(board_.flash().IsErased(board_.flash().base(), board_.flash().size()));
   EXPECT_THAT(board_.history(), Contains(Field(&vboard::HistoryEntry::kind,
                                               vboard::HistoryEntry::Kind::kMassErase)));
-  // With its flash empty the chip boots into the bootloader again.
-  EXPECT_EQ(board_.running(), vboard::Running::kBootloader);
+  // The reset finds the vector table erased; the board's part has no empty
+  // check, so the core faults and nothing answers (only BOOT0 reaches the
+  // bootloader again).
+  EXPECT_EQ(board_.running(), vboard::Running::kNothing);
 }
 
 // The wait for the second reply starts with its first read; the last read

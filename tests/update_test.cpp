@@ -46,14 +46,18 @@ BoardHistory LastRun(const vboard::Board& board) {
   return history;
 }
 
-// No update may cost the board its firmware and its bootloader both: after
-// the run, and after a power cycle, the chip starts code that answers.
-void ExpectNotBricked(const BoardRun& board) {
-  EXPECT_FALSE(board.Board()->Bricked()) << "bricked by the run";
+// No failed update may leave a board that nothing answers on while it keeps
+// power: the old firmware or the bootloader answers, and a rerun reaches it.
+// The board's part (0x448) has no empty check: once page 0 is erased, and
+// only then, a power cut would leave it to BOOT0 (the recovery tests show
+// it); before that a power cycle brings the old firmware back.
+void ExpectRecoverable(const BoardRun& board) {
+  const auto left = board.Board();
+  EXPECT_NE(left->running(), vboard::Running::kNothing) << "nothing answers after the run";
+  EXPECT_EQ(left->Bricked(), left->flash().IsErased(kFlashBase, 4))
+      << "a power cut would need BOOT0 other than when page 0 is erased";
   board.PowerCycle();
-  const auto after_power = board.Board();
-  EXPECT_NE(after_power->running(), vboard::Running::kNothing) << "bricked after a power cycle";
-  EXPECT_FALSE(after_power->Bricked());
+  EXPECT_EQ(board.Board()->running() == vboard::Running::kNothing, left->Bricked());
 }
 
 std::vector<uint16_t> PageRange(int first, int end) {
@@ -189,7 +193,7 @@ TEST_P(StepFailureTest, EndsWithTheStepsCodeAndMessageAndWritesNothingAfterIt) {
                                        printed.end()),
               ElementsAreArray(step.last_lines));
   EXPECT_THAT(run.out, Not(HasSubstr("Code executed successfully")));
-  ExpectNotBricked(board_);
+  ExpectRecoverable(board_);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,6 +21,17 @@ uint32_t Word(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+BoardConfig ConfigForPart(const Part& part) {
+  BoardConfig config;
+  config.product_id = part.product_id;
+  config.flash_size = part.flash_size;
+  config.page_size = part.page_size;
+  config.sram_size = part.sram_size;
+  config.flash_size_register = part.flash_size_register;
+  config.empty_check = part.empty_check;
+  return config;
+}
+
 const char* RunningName(Running running) {
   switch (running) {
     case Running::kFirmware: return "firmware";
@@ -38,6 +49,8 @@ Board::Board(const BoardConfig& config, Clock& clock)
   const std::vector<uint8_t> old_image =
       OldFirmwareImage(std::min(kOldFirmwareLength, config.flash_size));
   flash_.Program(kFlashBase, old_image);
+  // Powered on with the old firmware in flash.
+  flash_empty_flag_ = config_.empty_check && flash_.IsErased(kFlashBase, 4);
 }
 
 bool Board::Silenced(uint64_t transfer) const {
@@ -113,6 +126,18 @@ void Board::SpendBits(uint64_t bits) {
 }
 
 bool Board::Write(uint8_t address, std::span<const uint8_t> bytes) {
+  const bool acknowledged = WriteTransfer(address, bytes);
+  KeepStateIfChanged();
+  return acknowledged;
+}
+
+bool Board::Read(uint8_t address, std::span<uint8_t> out) {
+  const bool acknowledged = ReadTransfer(address, out);
+  KeepStateIfChanged();
+  return acknowledged;
+}
+
+bool Board::WriteTransfer(uint8_t address, std::span<const uint8_t> bytes) {
   const uint64_t transfer = ++transfers_;
   last_transfer_time_ = {};
   const Device device = AcknowledgeAddress(transfer, address, false);
@@ -134,7 +159,7 @@ bool Board::Write(uint8_t address, std::span<const uint8_t> bytes) {
   return false;
 }
 
-bool Board::Read(uint8_t address, std::span<uint8_t> out) {
+bool Board::ReadTransfer(uint8_t address, std::span<uint8_t> out) {
   const uint64_t transfer = ++transfers_;
   last_transfer_time_ = {};
   const Device device = AcknowledgeAddress(transfer, address, true);
@@ -163,6 +188,7 @@ bool Board::Quick(uint8_t address, bool reading) {
   if (device == Device::kBootloader && faults_.refusals.contains(transfer)) {
     bootloader_.RefuseFrame();
   }
+  KeepStateIfChanged();
   return device != Device::kNone;
 }
 
@@ -175,9 +201,11 @@ bool Board::LineReceive(std::span<const uint8_t> bytes) {
   }
   if (faults_.refusals.contains(transfer)) {
     bootloader_.RefuseFrame();
-    return true;
+  } else if (!bootloader_.OnWrite(bytes)) {
+    return false;
   }
-  return bootloader_.OnWrite(bytes);
+  KeepStateIfChanged();
+  return true;
 }
 
 void Board::FirmwareReceives(std::span<const uint8_t> bytes) {
@@ -194,6 +222,7 @@ void Board::EnterBootloader() {
   bootloader_.Reset();
   running_ = Running::kBootloader;
   bootloader_ready_us_ = clock_.NowUs() + config_.boot_delay_us;
+  KeepStateIfChanged();
 }
 
 void Board::StartCode(uint32_t address) {
@@ -204,6 +233,7 @@ void Board::StartCode(uint32_t address) {
   } else {
     running_ = Running::kNothing;
   }
+  KeepStateIfChanged();
 }
 
 void Board::StartFirmware() {
@@ -234,32 +264,55 @@ bool Board::VectorTableBoots(uint32_t address) const {
   return flash_.Contains(handler, 2) && !flash_.IsErased(handler, 2);
 }
 
-Running Board::BootsFromFlash() const {
-  if (flash_.IsErased(kFlashBase, 4)) {
+Running Board::BootsFromFlash(Reset reset) const {
+  const bool flag = reset == Reset::kPowerOn
+                        ? config_.empty_check && flash_.IsErased(kFlashBase, 4)
+                        : flash_empty_flag_;
+  if (flag) {
     return Running::kBootloader;
   }
   return VectorTableBoots(kFlashBase) ? Running::kFirmware : Running::kNothing;
 }
 
-Running Board::BootsInto() const {
-  return config_.boot0_high ? Running::kBootloader : BootsFromFlash();
+Running Board::BootsInto(Reset reset) const {
+  return config_.boot0_high ? Running::kBootloader : BootsFromFlash(reset);
+}
+
+void Board::ProgramFlash(uint32_t address, std::span<const uint8_t> data) {
+  flash_.Program(address, data);
+  if (keeper_) keeper_->KeepFlash(flash_, address - kFlashBase, static_cast<uint32_t>(data.size()));
+  Record({.kind = HistoryEntry::Kind::kWrite,
+          .address = address,
+          .length = static_cast<uint32_t>(data.size())});
+}
+
+void Board::ErasePages(const std::vector<uint16_t>& pages) {
+  for (const uint16_t page : pages) {
+    flash_.ErasePage(page);
+    if (keeper_) keeper_->KeepFlash(flash_, page * flash_.page_size(), flash_.page_size());
+  }
+  Record({.kind = HistoryEntry::Kind::kErase, .pages = pages});
 }
 
 void Board::MassErase() {
   flash_.EraseAll();
+  if (keeper_) keeper_->KeepFlash(flash_, 0, flash_.size());
   Record({.kind = HistoryEntry::Kind::kMassErase});
 }
 
 void Board::PowerCycle() {
   Record({.kind = HistoryEntry::Kind::kPowerCycle});
-  Boot();
+  Boot(Reset::kPowerOn);
 }
 
-void Board::SystemReset() { Boot(); }
+void Board::SystemReset() { Boot(Reset::kSystem); }
 
-void Board::Boot() {
+void Board::Boot(Reset reset) {
   go_address_.reset();
-  const Running started = BootsInto();
+  const Running started = BootsInto(reset);
+  if (reset == Reset::kPowerOn) {
+    flash_empty_flag_ = config_.empty_check && flash_.IsErased(kFlashBase, 4);
+  }
   if (started == Running::kBootloader) {
     EnterBootloader();
     return;
@@ -270,27 +323,63 @@ void Board::Boot() {
   } else {
     running_ = started;
   }
+  KeepStateIfChanged();
 }
 
 std::vector<uint8_t> Board::LineTransmit() {
   if (!BootloaderAnswers()) {
     return {};
   }
-  return bootloader_.TakeReply();
+  std::vector<uint8_t> sent = bootloader_.TakeReply();
+  KeepStateIfChanged();
+  return sent;
 }
 
 void Board::Record(HistoryEntry entry) {
   entry.run = run_;
   entry.time_us = clock_.NowUs();
+  if (keeper_) keeper_->KeepHistory(entry);
   history_.push_back(std::move(entry));
 }
 
-void Board::Restore(Running running, std::optional<uint32_t> go_address,
-                    std::vector<HistoryEntry> history) {
-  running_ = running;
+void Board::BeginRun() {
+  ++run_;
+  KeepStateIfChanged();
+}
+
+BoardState Board::State() const {
+  return {.running = running_,
+          .go_address = go_address_,
+          .flash_empty_flag = flash_empty_flag_,
+          .read_protected = read_protected_,
+          .bootloader_awaits_frame = running_ == Running::kBootloader && bootloader_.AwaitsFrame(),
+          .run = run_};
+}
+
+void Board::Restore(const BoardState& state, std::vector<HistoryEntry> history) {
+  running_ = state.running;
   bootloader_ready_us_ = 0;
-  go_address_ = go_address;
+  go_address_ = state.go_address;
+  flash_empty_flag_ = config_.empty_check && state.flash_empty_flag;
+  read_protected_ = state.read_protected;
+  if (running_ == Running::kBootloader && state.bootloader_awaits_frame) {
+    bootloader_.AwaitFrameOfLostCommand();
+  }
+  run_ = state.run;
   history_ = std::move(history);
+}
+
+void Board::KeepChangesIn(std::unique_ptr<BoardKeeper> keeper) {
+  keeper_ = std::move(keeper);
+  kept_ = State();
+}
+
+void Board::KeepStateIfChanged() {
+  if (!keeper_) return;
+  BoardState now = State();
+  if (now == kept_) return;
+  keeper_->KeepState(now);
+  kept_ = std::move(now);
 }
 
 }  // namespace vboard

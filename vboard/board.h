@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "faults.h"
 #include "flash.h"
 #include "history.h"
+#include "parts.h"
 
 namespace vboard {
 
@@ -25,13 +27,16 @@ enum class EntryForm { kCurrent, kOld };
 
 struct BoardConfig {
   uint8_t app_address = 0x15;
-  uint32_t flash_size = 64 * 1024;
-  uint32_t page_size = 2048;
-  uint32_t sram_size = 16 * 1024;    // SRAM at 0x20000000, where the initial stack pointer points
-  // The flash size data register in system memory, which Read Memory reads
-  // out (the size of flash in KiB, 16 bits little endian): on STM32F0 at
-  // 0x1ffff7cc (RM0091, RM0360).
-  uint32_t flash_size_register = 0x1FFFF7CC;
+  // The part (parts.h): Get ID's product ID, its SRAM, its flash pages, its
+  // flash size data register (which Read Memory reads out: the size of flash
+  // in KiB, 16 bits little endian), and whether it has the empty check. The
+  // flash size is the board's own, one of the part's.
+  uint16_t product_id = kStm32F07x.product_id;
+  uint32_t flash_size = kStm32F07x.flash_size;
+  uint32_t page_size = kStm32F07x.page_size;
+  uint32_t sram_size = kStm32F07x.sram_size;
+  uint32_t flash_size_register = kStm32F07x.flash_size_register;
+  bool empty_check = kStm32F07x.empty_check;
   // The BOOT0 pin. High: every reset starts the system bootloader, whatever
   // flash holds (how a board whose flash faults at reset is reached again).
   bool boot0_high = false;
@@ -45,7 +50,6 @@ struct BoardConfig {
   uint8_t bootloader_version = 0x10;
 
   // Service commands.
-  uint16_t product_id = 0x0448;        // Get ID: STM32F07x, a family with 2 KiB pages
   // Get Version. Unset: ACK, the version, ACK, with no count byte, as the
   // bootloader answers on I2C (AN4221). Set: ACK, this count byte, that many
   // bytes (the version, then zeros), ACK.
@@ -68,6 +72,9 @@ struct BoardConfig {
   uint64_t clock_read_us = 100;
 };
 
+// A board of `part`, with its flash size, and otherwise the defaults.
+BoardConfig ConfigForPart(const Part& part);
+
 // What one bus transfer cost beyond the call: its bits on the wire, and the
 // time the device held the clock low.
 struct TransferTime {
@@ -80,7 +87,36 @@ struct TransferTime {
 // that does not boot); neither the firmware nor the bootloader answers.
 enum class Running { kFirmware, kBootloader, kNothing };
 
+// A power-on reset, which on a part with the empty check latches whether
+// the first word of flash is erased; or a system reset (the bootloader's,
+// after it rewrote the option bytes), which boots by the flag as latched.
+enum class Reset { kPowerOn, kSystem };
+
 inline constexpr uint32_t kSramBase = 0x20000000;
+
+// What the microcontroller holds besides flash and its settings.
+struct BoardState {
+  Running running = Running::kFirmware;
+  std::optional<uint32_t> go_address{};
+  bool flash_empty_flag = false;  // the empty check's flag, latched at power-on
+  bool read_protected = false;
+  bool bootloader_awaits_frame = false;  // a command under way, its next frame awaited
+  int run = 0;  // the board's runs so far (programs, power cycles), the current one included
+
+  bool operator==(const BoardState&) const = default;
+};
+
+// Where a board keeps what its chip holds, as it changes (its directory,
+// board_store.h): the chip keeps its flash and its state whatever happens to
+// the program on the other end of the bus.
+class BoardKeeper {
+ public:
+  virtual ~BoardKeeper() = default;
+  // Bytes [offset, offset + length) of flash changed.
+  virtual void KeepFlash(const Flash& flash, uint32_t offset, uint32_t length) = 0;
+  virtual void KeepState(const BoardState& state) = 0;
+  virtual void KeepHistory(const HistoryEntry& entry) = 0;
+};
 
 const char* RunningName(Running running);
 
@@ -109,7 +145,7 @@ class Board {
   // Transfers made so far in this run (the next one is transfers() + 1).
   uint64_t transfers() const { return transfers_; }
 
-  // Power off and on: the chip starts what BootsInto() says.
+  // Power off and on: the chip starts what BootsInto(Reset::kPowerOn) says.
   void PowerCycle();
 
   // The firmware jumps to the system bootloader (entry request).
@@ -120,18 +156,27 @@ class Board {
   // A table that does not boot (erased flash included) faults the core.
   void StartCode(uint32_t address);
 
-  // What a reset starts with BOOT0 low: the system bootloader when the first
-  // word of flash is erased, the firmware when flash holds a vector table
-  // that boots, otherwise nothing (the core faults).
-  Running BootsFromFlash() const;
+  // What a reset starts with BOOT0 low. On a part with the empty check: the
+  // system bootloader while the flag says flash is empty (at power-on: the
+  // first word of flash is erased now; at a system reset: it was at the
+  // last power-on). Otherwise, and on a part without it: the firmware when
+  // flash holds a vector table that boots, else nothing (the core faults;
+  // an erased table too).
+  Running BootsFromFlash(Reset reset = Reset::kPowerOn) const;
 
   // What a reset starts: the system bootloader while BOOT0 is high,
   // otherwise BootsFromFlash().
-  Running BootsInto() const;
+  Running BootsInto(Reset reset = Reset::kPowerOn) const;
 
-  // Lost to its owner: a reset faults, so neither the firmware nor the
-  // bootloader can be reached until BOOT0 is raised.
-  bool Bricked() const { return BootsInto() == Running::kNothing; }
+  // Lost to its owner at the next power cycle: a power-on reset faults, so
+  // neither the firmware nor the bootloader can be reached until BOOT0 is
+  // raised. (What runs now, as long as the board keeps power, may still
+  // answer: running().)
+  bool Bricked() const { return BootsInto(Reset::kPowerOn) == Running::kNothing; }
+
+  // The empty check's flag as latched at the last power-on (always clear on
+  // a part without the empty check).
+  bool flash_empty_flag() const { return flash_empty_flag_; }
 
   // Whether the vector table at `address` starts code, as the core sees it:
   // an initial stack pointer in this chip's SRAM, and a reset vector that is
@@ -142,8 +187,11 @@ class Board {
   // Raises or lowers the BOOT0 pin; it counts at the next reset.
   void set_boot0_high(bool high) { config_.boot0_high = high; }
 
-  // The whole flash erased by the bootloader (Extended Erase's mass erase,
-  // Readout Unprotect), and recorded.
+  // Flash as the bootloader changes it, recorded: bytes programmed (the
+  // caller has checked that they lie in erased flash), pages erased, the
+  // whole flash erased (Extended Erase's mass erase, Readout Unprotect).
+  void ProgramFlash(uint32_t address, std::span<const uint8_t> data);
+  void ErasePages(const std::vector<uint16_t>& pages);
   void MassErase();
 
   // A system reset (the bootloader resets the chip after Write Unprotect and
@@ -176,24 +224,35 @@ class Board {
   // The run in progress (history entries are tagged with it).
   int run() const { return run_; }
   void set_run(int run) { run_ = run; }
+  // A program run, or the runner's power cycle, begins on the board.
+  void BeginRun();
   const std::vector<HistoryEntry>& history() const { return history_; }
   void Record(HistoryEntry entry);
 
+  BoardState State() const;
   // Restores what a saved board held.
-  void Restore(Running running, std::optional<uint32_t> go_address,
-               std::vector<HistoryEntry> history);
+  void Restore(const BoardState& state, std::vector<HistoryEntry> history);
+
+  // From now on, every change of flash, state and history reaches `keeper`
+  // as it happens; `keeper` holds the board as it is now.
+  void KeepChangesIn(std::unique_ptr<BoardKeeper> keeper);
 
  private:
   // Who acknowledges the address of a transfer.
   enum class Device { kNone, kBootloader, kFirmware };
 
+  bool WriteTransfer(uint8_t address, std::span<const uint8_t> bytes);
+  bool ReadTransfer(uint8_t address, std::span<uint8_t> out);
   bool Silenced(uint64_t transfer) const;
+  // Hands the state to the keeper when it changed: after every transfer
+  // and every reset, which is where it changes.
+  void KeepStateIfChanged();
   Device AcknowledgeAddress(uint64_t transfer, uint8_t address, bool reading);
   // Holds the clock low until board time `until_us`; false when the adapter
   // gives up first.
   bool StretchUntil(uint64_t until_us);
   void SpendBits(uint64_t bits);
-  void Boot();
+  void Boot(Reset reset);
   // The core runs the firmware from its reset handler: it answers once it
   // has started.
   void StartFirmware();
@@ -209,6 +268,7 @@ class Board {
   uint64_t firmware_ready_us_ = 0;
   bool firmware_started_in_run_ = false;  // by Go or a reset, in this run
   std::optional<uint32_t> go_address_;
+  bool flash_empty_flag_ = false;
   bool read_protected_ = false;
   uint64_t transfers_ = 0;
   TransferTime last_transfer_time_;
@@ -217,6 +277,8 @@ class Board {
   Sleeper real_time_sleeper_ = nullptr;
   int run_ = 1;
   std::vector<HistoryEntry> history_;
+  std::unique_ptr<BoardKeeper> keeper_;
+  BoardState kept_;  // the state the keeper holds
 };
 
 }  // namespace vboard

@@ -125,14 +125,13 @@ void WriteMemory(Bootloader& bootloader) {
     bootloader.Ack();
     bootloader.Expect([&bootloader, &board, address](Frame frame) {
       const uint32_t length = frame.empty() ? 0 : frame[0] + 1U;
-      Flash& flash = board.flash();
+      const Flash& flash = board.flash();
       if (frame.size() != length + 2 || !CheckByteOk(frame) || !flash.Contains(address, length) ||
           !flash.IsErased(address, length)) {
         bootloader.Nack();
         return;
       }
-      flash.Program(address, frame.subspan(1, length));
-      board.Record({.kind = HistoryEntry::Kind::kWrite, .address = address, .length = length});
+      board.ProgramFlash(address, frame.subspan(1, length));
       bootloader.BusyFor(board.config().write_us);
       bootloader.Ack();
     });
@@ -168,8 +167,7 @@ void ErasePageList(Bootloader& bootloader, uint32_t count, Frame frame) {
     }
     pages.push_back(page);
   }
-  for (const uint16_t page : pages) board.flash().ErasePage(page);
-  board.Record({.kind = HistoryEntry::Kind::kErase, .pages = pages});
+  board.ErasePages(pages);
   FinishErase(bootloader, board.config().erase_page_us * count);
 }
 

@@ -2,8 +2,9 @@
 // demo, the end-to-end tests and the benchmark.
 //
 // Settings come from the environment:
-//   VBOARD_DIR         the board's directory (loaded at start, saved at exit);
-//                      without it a new board lives for this run only
+//   VBOARD_DIR         the board's directory, which keeps the board's flash and
+//                      state as they change; without it a new board lives for
+//                      this run only
 //   VBOARD_FAULTS      faults of this run (see faults.h)
 //   VBOARD_REALTIME    "1": sleeps take real time
 //   VBOARD_TRANSCRIPT  file that receives the transcript at exit
@@ -110,8 +111,9 @@ __attribute__((constructor)) void AttachBoard() {
   if (const char* directory = Setting("VBOARD_DIR")) {
     session->directory = directory;
     std::string error;
-    session->board = vboard::LoadBoard(directory, session->clock, &error);
+    session->board = vboard::OpenBoard(directory, session->clock, &error);
     if (!session->board) Fail(error);
+    session->board->BeginRun();
   } else {
     session->board = std::make_unique<vboard::Board>(vboard::BoardConfig{}, session->clock);
   }
@@ -137,10 +139,7 @@ __attribute__((destructor)) void DetachBoard() {
   if (session == nullptr) return;
   const InBoard in_board;
   vboard::SetActiveI2cDev(nullptr);
-  std::string error;
-  if (!session->directory.empty() && !vboard::SaveBoard(*session->board, session->directory, &error)) {
-    std::fprintf(stderr, "vboard: %s\n", error.c_str());
-  }
+  // The board's directory holds the board already (written through).
   if (!session->directory.empty()) {
     const vboard::Transcript& transcript = session->transcript;
     const std::string stats_path = session->directory + "/last-run.txt";

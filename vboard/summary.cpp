@@ -37,16 +37,32 @@ std::string FirstBlock(const Flash& flash, const ExpectedImage* expected) {
   return "other data";
 }
 
-// What a reset would start, and whether the board is lost without BOOT0.
-std::string AtReset(const Board& board) {
+// The part and its empty check.
+std::string PartLine(const Board& board) {
+  const BoardConfig& config = board.config();
+  const Part* part = FindPart(config.product_id);
+  std::string text = Hex(config.product_id, 3) + " " + (part != nullptr ? part->name : "(unknown)") +
+                     ", " + std::to_string(config.sram_size / 1024) + " KiB SRAM, " +
+                     std::to_string(config.page_size / 1024) + " KiB pages, ";
+  if (!config.empty_check) return text + "no empty check";
+  return text + "empty check (flag latched at power-on: " +
+         (board.flash_empty_flag() ? "set, flash was empty" : "clear") + ")";
+}
+
+// What a power-on reset would start, and whether the board is then lost
+// without BOOT0.
+std::string AtPowerOn(const Board& board) {
   const auto from_flash = [&board]() -> std::string {
-    switch (board.BootsFromFlash()) {
-      case Running::kBootloader: return "system bootloader (the first word of flash is erased)";
+    switch (board.BootsFromFlash(Reset::kPowerOn)) {
+      case Running::kBootloader:
+        return "system bootloader (the first word of flash is erased: the empty check)";
       case Running::kFirmware: return "firmware (flash holds a vector table that boots)";
       case Running::kNothing: break;
     }
-    return "nothing, the core faults: bricked (flash holds no vector table that boots at " +
-           Hex(kFlashBase, 8) + "; only BOOT0 high reaches the bootloader)";
+    const std::string why = board.flash().IsErased(kFlashBase, 4)
+                                ? "the first word of flash is erased and this part has no empty check"
+                                : "flash holds no vector table that boots at " + Hex(kFlashBase, 8);
+    return "nothing, the core faults: bricked (" + why + "; only BOOT0 high reaches the bootloader)";
   };
   if (board.config().boot0_high) {
     return "system bootloader (BOOT0 high); with BOOT0 low: " + from_flash();
@@ -125,7 +141,7 @@ std::string Ranges(const std::vector<uint32_t>& sorted_numbers) {
 
 std::string Summarize(const Board& board, const ExpectedImage* expected) {
   const Flash& flash = board.flash();
-  std::string text;
+  std::string text = "  part:        " + PartLine(board) + "\n";
   std::string running = RunningName(board.running());
   if (board.running() == Running::kFirmware && board.go_address()) {
     running += " (started by Go at " + Hex(*board.go_address(), 8) + ")";
@@ -138,7 +154,7 @@ std::string Summarize(const Board& board, const ExpectedImage* expected) {
   }
   text += "  running:     " + running + ", firmware address " + Hex(board.config().app_address, 2) +
           "\n";
-  text += "  at reset:    " + AtReset(board) + "\n";
+  text += "  at power-on: " + AtPowerOn(board) + "\n";
 
   std::vector<uint32_t> erased_pages;
   for (uint32_t page = 0; page < flash.page_count(); ++page) {

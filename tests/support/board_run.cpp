@@ -71,6 +71,11 @@ void BoardRun::PowerCycle() const {
   if (!vboard::PowerCycleBoard(board_dir(), &error)) throw std::runtime_error(error);
 }
 
+void BoardRun::SetBoot0(bool high) const {
+  std::string error;
+  if (!vboard::SetBoot0(board_dir(), high, &error)) throw std::runtime_error(error);
+}
+
 std::vector<std::string> BoardRun::Transcript() const {
   std::vector<std::string> lines = Lines(ReadFile(dir_.Join("board/transcript.log")));
   for (std::string& line : lines) {

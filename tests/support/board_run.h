@@ -49,6 +49,9 @@ class BoardRun {
   // Powers the board off and on (what `vboard-run --power-cycle` does).
   void PowerCycle() const;
 
+  // Raises or lowers the board's BOOT0 pin (what `vboard-run --boot0` does).
+  void SetBoot0(bool high) const;
+
   // The transcript of the last run, without time stamps and bus times.
   std::vector<std::string> Transcript() const;
   std::vector<std::string> TranscriptMatching(const std::string& start) const;

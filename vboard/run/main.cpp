@@ -31,7 +31,13 @@ constexpr const char* kUsage =
     "Board:\n"
     "  --board DIR          the board's directory (default: a temporary one for this call)\n"
     "  --new                put a new board in DIR even if it holds one\n"
-    "  --flash-size BYTES   flash of a new board (default 65536)\n"
+    "  --product-id HEX     the part a new board is, by its product ID: 448 (default;\n"
+    "                       STM32F070xB/F071xx/F072xx, no empty check), 442 (STM32F09x)\n"
+    "                       or 445 (STM32F04x/F070x6), both with the empty check\n"
+    "  --empty-check on|off a new board's part boots its bootloader at power-on when the\n"
+    "                       first word of flash is erased (default: as the part does)\n"
+    "  --flash-size BYTES   flash of a new board (default: the part's smallest, 65536\n"
+    "                       for 448)\n"
     "  --app-address HEX    the firmware's I2C address on a new board (default 15)\n"
     "  --old-entry-form     a new board's firmware honours only the old entry request (fe 01)\n"
     "  --in-bootloader      a new board starts in its system bootloader\n"
@@ -60,6 +66,10 @@ struct Options {
   std::string board_dir;
   bool new_board = false;
   vboard::BoardConfig config;
+  // A new board's part, and what it sets otherwise.
+  const vboard::Part* part = &vboard::kStm32F07x;
+  std::optional<uint32_t> flash_size;
+  std::optional<bool> empty_check;
   bool in_bootloader = false;
   std::optional<bool> boot0_high;
   bool power_cycle = false;
@@ -79,12 +89,14 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char* argv[]) {
-  enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
+  enum : int { kBoard = 256, kNew, kProductId, kEmptyCheck, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
                kBusClock, kClockStretching, kFirmwareStart, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes,
                kExpect, kQuiet, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
+      {"product-id", required_argument, nullptr, kProductId},
+      {"empty-check", required_argument, nullptr, kEmptyCheck},
       {"flash-size", required_argument, nullptr, kFlashSize},
       {"app-address", required_argument, nullptr, kAppAddress},
       {"old-entry-form", no_argument, nullptr, kOldEntry},
@@ -108,7 +120,19 @@ Options ParseOptions(int argc, char* argv[]) {
     switch (choice) {
       case kBoard: options.board_dir = optarg; break;
       case kNew: options.new_board = true; break;
-      case kFlashSize: options.config.flash_size = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 0)); break;
+      case kProductId: {
+        uint16_t id = 0;
+        options.part = vboard::ParseHex(std::string_view(optarg), &id) ? vboard::FindPart(id) : nullptr;
+        if (options.part == nullptr) Usage("--product-id takes 448, 442 or 445");
+        break;
+      }
+      case kEmptyCheck:
+        if (std::string(optarg) != "on" && std::string(optarg) != "off") {
+          Usage("--empty-check takes on or off");
+        }
+        options.empty_check = std::string(optarg) == "on";
+        break;
+      case kFlashSize: options.flash_size = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 0)); break;
       case kAppAddress: options.config.app_address = static_cast<uint8_t>(std::strtoul(optarg, nullptr, 16)); break;
       case kOldEntry: options.config.entry_form = vboard::EntryForm::kOld; break;
       case kInBootloader: options.in_bootloader = true; break;
@@ -145,9 +169,21 @@ Options ParseOptions(int argc, char* argv[]) {
       default: Usage(nullptr);
     }
   }
-  if (options.config.page_size == 0 || options.config.flash_size == 0 ||
-      options.config.flash_size % options.config.page_size != 0) {
-    Usage("the flash size must be a whole number of 2048-byte pages");
+  // The part's own settings, then those given for it.
+  const vboard::BoardConfig given = options.config;
+  vboard::BoardConfig config = vboard::ConfigForPart(*options.part);
+  config.app_address = given.app_address;
+  config.entry_form = given.entry_form;
+  config.bus_clock_hz = given.bus_clock_hz;
+  config.clock_stretching = given.clock_stretching;
+  config.firmware_start_us = given.firmware_start_us;
+  if (options.flash_size) config.flash_size = *options.flash_size;
+  if (options.empty_check) config.empty_check = *options.empty_check;
+  options.config = config;
+  if (config.flash_size == 0 || config.flash_size % config.page_size != 0) {
+    Usage(("the flash size must be a whole number of " + std::to_string(config.page_size) +
+           "-byte pages")
+              .c_str());
   }
   for (int i = optind; i < argc; ++i) options.program.push_back(argv[i]);
   return options;

@@ -1,9 +1,12 @@
-// The virtual board boots what its flash holds, as the chip does: at reset an
-// erased first word starts the system bootloader, a vector table that boots
-// starts the firmware, anything else faults the core and nothing answers,
-// reset after reset (the board is bricked) until BOOT0 is raised. Go starts a
-// vector table the same way. The chip's view is its own, written apart from
-// the flasher's image check, so that each can catch the other.
+// The virtual board boots what its flash holds, as the chip does: at
+// power-on a part with the empty check starts the system bootloader when the
+// first word of flash is erased (and a system reset boots by that flag as it
+// was latched); a vector table that boots starts the firmware; anything else,
+// on a part without the empty check an erased table too, faults the core and
+// nothing answers, reset after reset (the board is bricked) until BOOT0 is
+// raised. Go starts a vector table the same way, without any check. The
+// firmware answers once it has started. The chip's view is its own, written
+// apart from the flasher's image check, so that each can catch the other.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,20 +68,32 @@ Answers WhatAnswers(vboard::Board& board, vboard::Clock& clock) {
   return {bootloader, firmware};
 }
 
+// A board of `part` in this process.
+class BoardOfAPart {
+ protected:
+  explicit BoardOfAPart(const vboard::Part& part) : board_(vboard::ConfigForPart(part), clock_) {}
+
+  vboard::Clock clock_;
+  vboard::Board board_;
+};
+
 struct ResetCase {
   const char* name;
+  const vboard::Part* part;
   std::optional<Bytes> flash_base;  // nullopt: the old firmware of a new board
   bool boot0_high;
   Running starts;
 };
 
-class ResetTest : public ::testing::TestWithParam<ResetCase> {
+const vboard::Part* const kWithoutCheck = &vboard::kStm32F07x;  // 0x448, 16 KiB SRAM
+const vboard::Part* const kWithCheck = &vboard::kStm32F09x;     // 0x442, 32 KiB SRAM
+
+class ResetTest : public BoardOfAPart, public ::testing::TestWithParam<ResetCase> {
  protected:
-  vboard::Clock clock_;
-  vboard::Board board_{vboard::BoardConfig{}, clock_};
+  ResetTest() : BoardOfAPart(*GetParam().part) {}
 };
 
-TEST_P(ResetTest, StartsWhatFlashAndBoot0SayAndOnlyThatAnswers) {
+TEST_P(ResetTest, APowerCycleStartsWhatFlashBoot0AndThePartSayAndOnlyThatAnswers) {
   const ResetCase& reset = GetParam();
   if (reset.flash_base) PutAtFlashBase(board_, *reset.flash_base);
   board_.set_boot0_high(reset.boot0_high);
@@ -91,43 +106,118 @@ TEST_P(ResetTest, StartsWhatFlashAndBoot0SayAndOnlyThatAnswers) {
   EXPECT_EQ(answers.bootloader, reset.starts == Running::kBootloader);
   EXPECT_EQ(answers.firmware, reset.starts == Running::kFirmware);
 
-  // The next reset starts the same: a faulting board stays lost.
+  // The next power cycle starts the same: a faulting board stays lost.
   board_.PowerCycle();
   EXPECT_EQ(board_.running(), reset.starts);
 }
 
+const Bytes kElf{0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
+
 INSTANTIATE_TEST_SUITE_P(
     Flash, ResetTest,
     ::testing::Values(
-        ResetCase{"TheOldFirmware", std::nullopt, false, Running::kFirmware},
-        ResetCase{"ErasedFirstWord", Bytes{}, false, Running::kBootloader},
-        ResetCase{"ErasedFirstWordAndTheRestOfAnImage", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0x00, 0x00, 0x08},
-                  false, Running::kBootloader},
-        // This chip's SRAM: 16 KiB at 0x20000000.
-        ResetCase{"StackPointerAtTheEndOfSram", Table(0x20004000, kBase + 9), false, Running::kFirmware},
-        ResetCase{"StackPointerOneWordPastSram", Table(0x20004004, kBase + 9), false, Running::kNothing},
-        ResetCase{"StackPointerAtTheStartOfSram", Table(0x20000000, kBase + 9), false, Running::kNothing},
+        ResetCase{"TheOldFirmware", kWithoutCheck, std::nullopt, false, Running::kFirmware},
+        ResetCase{"TheOldFirmwareWithTheEmptyCheck", kWithCheck, std::nullopt, false,
+                  Running::kFirmware},
+        // An erased first word: the empty check starts the bootloader; a
+        // part without it loads the erased table and faults.
+        ResetCase{"ErasedFirstWordWithTheEmptyCheck", kWithCheck, Bytes{}, false,
+                  Running::kBootloader},
+        ResetCase{"ErasedFirstWordWithoutTheEmptyCheck", kWithoutCheck, Bytes{}, false,
+                  Running::kNothing},
+        ResetCase{"ErasedFirstWordAndTheRestOfAnImageWithTheEmptyCheck", kWithCheck,
+                  Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0x00, 0x00, 0x08}, false, Running::kBootloader},
+        ResetCase{"ErasedFirstWordAndTheRestOfAnImageWithoutTheEmptyCheck", kWithoutCheck,
+                  Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0x00, 0x00, 0x08}, false, Running::kNothing},
+        // The check looks at the first word only.
+        ResetCase{"ErasedStackPointerLowHalfWithTheEmptyCheck", kWithCheck,
+                  Bytes{0xFF, 0xFF, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08}, false, Running::kNothing},
+        // The part's SRAM: 16 KiB at 0x20000000 on 0x448, 32 KiB on 0x442.
+        ResetCase{"StackPointerAtTheEndOfSram", kWithoutCheck, Table(0x20004000, kBase + 9), false,
+                  Running::kFirmware},
+        ResetCase{"StackPointerOneWordPastSram", kWithoutCheck, Table(0x20004004, kBase + 9), false,
+                  Running::kNothing},
+        ResetCase{"StackPointerAtTheEndOfA32KibSram", kWithCheck, Table(0x20008000, kBase + 9),
+                  false, Running::kFirmware},
+        ResetCase{"StackPointerFor32KibOnA16KibPart", kWithoutCheck, Table(0x20008000, kBase + 9),
+                  false, Running::kNothing},
+        ResetCase{"StackPointerAtTheStartOfSram", kWithoutCheck, Table(0x20000000, kBase + 9), false,
+                  Running::kNothing},
         // Core-coupled RAM, which other STM32s have and this one has not:
-        // the flasher lets it pass, the chip faults.
-        ResetCase{"StackPointerInCcmRam", Table(0x10002000, kBase + 9), false, Running::kNothing},
+        // the chip faults.
+        ResetCase{"StackPointerInCcmRam", kWithoutCheck, Table(0x10002000, kBase + 9), false,
+                  Running::kNothing},
         // The core ignores the two low bits; the flasher is stricter.
-        ResetCase{"StackPointerNotWordAligned", Table(0x20001FFE, kBase + 9), false, Running::kFirmware},
-        ResetCase{"EvenResetVector", Table(0x20002000, kBase + 8), false, Running::kNothing},
-        ResetCase{"ResetVectorInTheAliasAtZero", Table(0x20002000, 0x11), false, Running::kFirmware},
+        ResetCase{"StackPointerNotWordAligned", kWithoutCheck, Table(0x20001FFE, kBase + 9), false,
+                  Running::kFirmware},
+        ResetCase{"EvenResetVector", kWithoutCheck, Table(0x20002000, kBase + 8), false,
+                  Running::kNothing},
+        ResetCase{"ResetVectorInTheAliasAtZero", kWithoutCheck, Table(0x20002000, 0x11), false,
+                  Running::kFirmware},
         // Past the old firmware's 24 KiB flash is erased: no instruction.
-        ResetCase{"ResetVectorIntoErasedFlash", Table(0x20002000, kBase + 0x8001), false, Running::kNothing},
-        ResetCase{"ResetVectorPastFlash", Table(0x20002000, kBase + 0x10001), false, Running::kNothing},
-        ResetCase{"AnElfFile", Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, false, Running::kNothing},
-        ResetCase{"AnHtmlPage", Text("<!DOCTYPE html>"), false, Running::kNothing},
+        ResetCase{"ResetVectorIntoErasedFlash", kWithoutCheck, Table(0x20002000, kBase + 0x8001),
+                  false, Running::kNothing},
+        ResetCase{"ResetVectorPastFlash", kWithoutCheck, Table(0x20002000, kBase + 0x10001), false,
+                  Running::kNothing},
+        ResetCase{"AnElfFile", kWithoutCheck, kElf, false, Running::kNothing},
+        ResetCase{"AnElfFileWithTheEmptyCheck", kWithCheck, kElf, false, Running::kNothing},
+        ResetCase{"AnHtmlPage", kWithoutCheck, Text("<!DOCTYPE html>"), false, Running::kNothing},
         // BOOT0 high: the bootloader, whatever flash holds.
-        ResetCase{"Boot0HighAndTheOldFirmware", std::nullopt, true, Running::kBootloader},
-        ResetCase{"Boot0HighAndAnElfFile", Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, true,
+        ResetCase{"Boot0HighAndTheOldFirmware", kWithoutCheck, std::nullopt, true,
+                  Running::kBootloader},
+        ResetCase{"Boot0HighAndAnElfFile", kWithoutCheck, kElf, true, Running::kBootloader},
+        ResetCase{"Boot0HighAndAnErasedFirstWord", kWithoutCheck, Bytes{}, true,
                   Running::kBootloader}),
     testing_support::CaseName());
 
+// The empty check is made at power-on only: a system reset (the bootloader's,
+// after Write Unprotect or Readout Unprotect) boots by the flag as it was
+// latched then, whatever flash holds now.
+class LatchedFlagTest : public BoardOfAPart, public ::testing::Test {
+ protected:
+  LatchedFlagTest() : BoardOfAPart(vboard::kStm32F09x) {}
+};
+
+TEST_F(LatchedFlagTest, ASystemResetAfterAPowerOnWithEmptyFlashStartsTheBootloaderAgain) {
+  PutAtFlashBase(board_, {});
+  board_.PowerCycle();
+  ASSERT_TRUE(board_.flash_empty_flag());
+  ASSERT_EQ(board_.running(), Running::kBootloader);
+  PutAtFlashBase(board_, Table(0x20004000, kBase + 9));  // the bootloader wrote a firmware
+  board_.SystemReset();
+  EXPECT_EQ(board_.running(), Running::kBootloader);
+  board_.PowerCycle();  // the check finds flash programmed now
+  EXPECT_FALSE(board_.flash_empty_flag());
+  EXPECT_EQ(board_.running(), Running::kFirmware);
+}
+
+TEST_F(LatchedFlagTest, ASystemResetAfterAPowerOnWithAFirmwareBootsFlashEvenErased) {
+  ASSERT_FALSE(board_.flash_empty_flag());  // powered on with the old firmware
+  board_.EnterBootloader();
+  PutAtFlashBase(board_, {});
+  board_.SystemReset();
+  EXPECT_EQ(board_.running(), Running::kNothing);
+  EXPECT_FALSE(board_.Bricked());  // a power cycle makes the check again
+  board_.PowerCycle();
+  EXPECT_EQ(board_.running(), Running::kBootloader);
+}
+
+TEST(PartTest, ThePartWithoutTheEmptyCheckNeverLatchesTheFlag) {
+  vboard::Clock clock;
+  vboard::Board board(vboard::ConfigForPart(vboard::kStm32F07x), clock);
+  PutAtFlashBase(board, {});
+  board.PowerCycle();
+  EXPECT_FALSE(board.flash_empty_flag());
+  EXPECT_EQ(board.running(), Running::kNothing);
+  EXPECT_TRUE(board.Bricked());
+}
+
 // Go loads the stack pointer and the reset vector from the table at its
-// address, as a reset does.
-class GoTest : public ResetTest {};
+// address, as a reset does, without any check.
+class GoTest : public BoardOfAPart, public ::testing::Test {
+ protected:
+  GoTest() : BoardOfAPart(vboard::kStm32F07x) {}
+};
 
 TEST_F(GoTest, ATableThatDoesNotBootFaultsTheCoreAndTheBoardIsBricked) {
   PutAtFlashBase(board_, Table(0x20002000, kBase + 8));  // even reset vector
@@ -140,15 +230,36 @@ TEST_F(GoTest, ATableThatDoesNotBootFaultsTheCoreAndTheBoardIsBricked) {
   EXPECT_FALSE(answers.firmware);
 }
 
-TEST_F(GoTest, ErasedFlashFaultsTheCoreButAResetStartsTheBootloader) {
+// Go into erased flash faults the core on every part; what a power cycle
+// then starts is the part's own.
+struct GoIntoErasedFlash {
+  const char* name;
+  const vboard::Part* part;
+  bool power_cycle_reaches_the_bootloader;
+};
+
+class GoIntoErasedFlashTest : public BoardOfAPart,
+                              public ::testing::TestWithParam<GoIntoErasedFlash> {
+ protected:
+  GoIntoErasedFlashTest() : BoardOfAPart(*GetParam().part) {}
+};
+
+TEST_P(GoIntoErasedFlashTest, FaultsTheCoreAndThePartDecidesWhatAPowerCycleStarts) {
+  const bool reached = GetParam().power_cycle_reaches_the_bootloader;
   PutAtFlashBase(board_, {});
   board_.EnterBootloader();
   board_.StartCode(kBase);
   EXPECT_EQ(board_.running(), Running::kNothing);
-  EXPECT_FALSE(board_.Bricked());
+  EXPECT_EQ(board_.Bricked(), !reached);
   board_.PowerCycle();
-  EXPECT_TRUE(WhatAnswers(board_, clock_).bootloader);
+  EXPECT_EQ(WhatAnswers(board_, clock_).bootloader, reached);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, GoIntoErasedFlashTest,
+                         ::testing::Values(GoIntoErasedFlash{"WithTheEmptyCheck", kWithCheck, true},
+                                           GoIntoErasedFlash{"WithoutTheEmptyCheck", kWithoutCheck,
+                                                             false}),
+                         testing_support::CaseName());
 
 TEST_F(GoTest, AVectorTableThatBootsStartsTheFirmwareWhichTakesTheEntryRequest) {
   PutAtFlashBase(board_, Table(0x20004000, kBase + 9));
@@ -250,26 +361,29 @@ class BrickedBoardTest : public ::testing::Test {
 };
 
 TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
-  // An image built for a chip with core-coupled RAM at 0x10000000, where
-  // its stack lies, on a chip whose product ID the flasher does not know:
-  // it cannot tell the image from one for this chip, and Go is
-  // acknowledged; this chip has no such RAM and faults. The flasher sees
-  // that nothing answers after Go, but the board is lost.
-  vboard::BoardConfig unknown_part;
-  unknown_part.product_id = 0x999;
-  board_.NewBoard(unknown_part);
-  std::vector<uint8_t> foreign = testing_support::NewImage(5000);
-  const Bytes ccm_stack = Table(0x10002000, kBase + 0x101);
-  std::copy(ccm_stack.begin(), ccm_stack.end(), foreign.begin());
-  testing_support::WriteBytes(board_.dir().Join("foreign.bin"), foreign);
   testing_support::WriteBytes(board_.dir().Join("good.bin"), testing_support::NewImage(5000));
+  // An update that ends after its first erase, at the second erase command
+  // (its number taken from a clean update on a board of its own).
+  testing_support::BoardRun clean;
+  testing_support::WriteBytes(clean.dir().Join("good.bin"), testing_support::NewImage(5000));
+  ASSERT_EQ(clean.Flash({"15", "good.bin"}).status, 0);
+  const std::vector<std::string> transfers = clean.Transfers();
+  std::size_t second_erase = 0;
+  for (std::size_t i = 0, erases = 0; i < transfers.size() && second_erase == 0; ++i) {
+    if (transfers[i].find("@0x41 44 bb") != std::string::npos && ++erases == 2) second_erase = i + 1;
+  }
+  ASSERT_GT(second_erase, 0U);
 
-  ProgramRun run = Flasher("foreign.bin");
-  EXPECT_EQ(run.status, 244) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("Code executed successfully\nNew firmware does not answer\n"));
-  EXPECT_THAT(run.out, HasSubstr("  running:     nothing (Go at 0x08000000 found no vector table "
-                                 "that boots), firmware address 0x15\n"));
-  EXPECT_THAT(run.out, HasSubstr("  at reset:    nothing, the core faults: bricked"));
+  ProgramRun run = Flasher("good.bin", {"--fault", "silent-from=" + std::to_string(second_erase)});
+  EXPECT_EQ(run.status, 251) << run.out;
+  // As long as it keeps power, the bootloader waits; this part has no empty
+  // check, so a power cut loses it.
+  EXPECT_THAT(run.out, HasSubstr("  part:        0x448 STM32F070xB/F071xx/F072xx, 16 KiB SRAM, "
+                                 "2 KiB pages, no empty check\n"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+  EXPECT_THAT(run.out, HasSubstr("  at power-on: nothing, the core faults: bricked (the first word "
+                                 "of flash is erased and this part has no empty check; only BOOT0 "
+                                 "high reaches the bootloader)\n"));
 
   // Nothing answers, reset after reset: the entry request goes nowhere and
   // Get finds no bootloader.
@@ -282,7 +396,7 @@ TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   run = Runner({"--boot0", "high", "--power-cycle"});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
-  EXPECT_THAT(run.out, HasSubstr("  at reset:    system bootloader (BOOT0 high); with BOOT0 low: "
+  EXPECT_THAT(run.out, HasSubstr("  at power-on: system bootloader (BOOT0 high); with BOOT0 low: "
                                  "nothing, the core faults: bricked"));
   run = Flasher("good.bin", {"--expect", "good.bin"});
   EXPECT_EQ(run.status, 0) << run.out;
@@ -292,8 +406,32 @@ TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   run = Runner({"--boot0", "low", "--power-cycle"});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("  running:     firmware, firmware address 0x15\n"));
-  EXPECT_THAT(run.out, HasSubstr("  at reset:    firmware (flash holds a vector table that boots)\n"));
+  EXPECT_THAT(run.out, HasSubstr("  at power-on: firmware (flash holds a vector table that boots)\n"));
   EXPECT_FALSE(board_.Board()->Bricked());
+}
+
+TEST_F(BrickedBoardTest, AGoIntoATableThatDoesNotBootIsSummarisedAsBricked) {
+  // An image built for a chip with core-coupled RAM at 0x10000000, where
+  // its stack lies, on a chip whose product ID the flasher does not know:
+  // it cannot tell the image from one for this chip, and Go is
+  // acknowledged; this chip has no such RAM and faults. The flasher sees
+  // that nothing answers after Go, but the board is lost.
+  vboard::BoardConfig unknown_part;
+  unknown_part.product_id = 0x999;
+  board_.NewBoard(unknown_part);
+  std::vector<uint8_t> foreign = testing_support::NewImage(5000);
+  const Bytes ccm_stack = Table(0x10002000, kBase + 0x101);
+  std::copy(ccm_stack.begin(), ccm_stack.end(), foreign.begin());
+  testing_support::WriteBytes(board_.dir().Join("foreign.bin"), foreign);
+
+  const ProgramRun run = Flasher("foreign.bin");
+  EXPECT_EQ(run.status, 244) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Code executed successfully\nNew firmware does not answer\n"));
+  EXPECT_THAT(run.out, HasSubstr("  part:        0x999 (unknown), 16 KiB SRAM"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     nothing (Go at 0x08000000 found no vector table "
+                                 "that boots), firmware address 0x15\n"));
+  EXPECT_THAT(run.out, HasSubstr("  at power-on: nothing, the core faults: bricked (flash holds no "
+                                 "vector table that boots at 0x08000000;"));
 }
 
 TEST_F(BrickedBoardTest, TheRunnerTakesOnlyHighOrLowForBoot0) {

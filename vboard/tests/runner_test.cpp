@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "process.h"
 
 namespace {
 
+using testing_support::PrintTo;
 using ::testing::HasSubstr;
 using testing_support::ProgramRun;
 using testing_support::ReadFile;
@@ -62,14 +64,68 @@ TEST_F(RunnerTest, CatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) 
   // A run that fails after page 0 was erased (transfer 26 is the ACK of
   // the batch's command frame, after Get, Get ID and the read of the flash
   // size) reports its status as main returned it; a power cycle with no
-  // program then brings the board up in its bootloader.
+  // program then finds the erased vector table, which this part (no empty
+  // check) cannot boot.
   run = Runner({"--fault", "refuse=26", "--", FLASHER, "15", Path("image.bin")});
   EXPECT_EQ(run.status, 251);
   EXPECT_THAT(run.out, HasSubstr("exited with status 251 (-5 as main returned it)"));
   EXPECT_THAT(run.out, HasSubstr("  first block: erased\n"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
   run = Runner({"--power-cycle"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     nothing (the core faulted at reset)"));
+}
+
+// The part of a new board, and its empty check, are settings kept with it.
+struct PartCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* conf;     // in board.conf
+  const char* summary;  // the summary's part line
+};
+
+class RunnerPartTest : public RunnerTest, public ::testing::WithParamInterface<PartCase> {};
+
+TEST_P(RunnerPartTest, MakesTheBoardOfThePartAndSaysWhichItIs) {
+  const ProgramRun run = Runner(GetParam().options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr(GetParam().conf));
+  EXPECT_THAT(run.out, HasSubstr(std::string("  part:        ") + GetParam().summary + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, RunnerPartTest,
+    ::testing::Values(
+        PartCase{"TheDefault", {},
+                 "product_id=0x448\nempty_check=off\n",
+                 "0x448 STM32F070xB/F071xx/F072xx, 16 KiB SRAM, 2 KiB pages, no empty check"},
+        PartCase{"F09x", {"--product-id", "442"},
+                 "flash_size=131072\npage_size=2048\nsram_size=32768\n",
+                 "0x442 STM32F09x, 32 KiB SRAM, 2 KiB pages, empty check (flag latched at "
+                 "power-on: clear)"},
+        PartCase{"F04xWithItsOwnFlashSize", {"--product-id", "0x445", "--flash-size", "16384"},
+                 "flash_size=16384\npage_size=1024\nsram_size=6144\n",
+                 "0x445 STM32F04x/F070x6, 6 KiB SRAM, 1 KiB pages, empty check (flag latched at "
+                 "power-on: clear)"},
+        PartCase{"EmptyCheckTurnedOn", {"--empty-check", "on"},
+                 "product_id=0x448\nempty_check=on\n",
+                 "0x448 STM32F070xB/F071xx/F072xx, 16 KiB SRAM, 2 KiB pages, empty check (flag "
+                 "latched at power-on: clear)"},
+        PartCase{"EmptyCheckTurnedOff", {"--empty-check", "off", "--product-id", "442"},
+                 "product_id=0x442\nempty_check=off\n",
+                 "0x442 STM32F09x, 32 KiB SRAM, 2 KiB pages, no empty check"}),
+    testing_support::CaseName());
+
+TEST_F(RunnerTest, RefusesAPartItDoesNotKnowAndFlashThatIsNoWholeNumberOfItsPages) {
+  ProgramRun run = Runner({"--product-id", "440"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("vboard-run: --product-id takes 448, 442 or 445\n"));
+  run = Runner({"--empty-check", "yes"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("vboard-run: --empty-check takes on or off\n"));
+  run = Runner({"--product-id", "442", "--flash-size", "3072"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("the flash size must be a whole number of 2048-byte pages\n"));
 }
 
 // The summary's bus line: the run's pauses, its bus time and the time the

@@ -71,10 +71,13 @@ class Stm32flashTest : public ::testing::Test {
 
   // stm32flash with `arguments` on the board at the bootloader's address,
   // through vboard-run; the first call makes a board that starts in its
-  // bootloader and stretches the clock while busy.
+  // bootloader and stretches the clock while busy, with BOOT0 high, as a
+  // programmer that does not ask a firmware to start the bootloader has it:
+  // every reset comes back to the bootloader, whatever flash holds.
   ProgramRun Stm32flash(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{VBOARD_RUN, "--board", Path("board"), "--in-bootloader",
-                                  "--clock-stretching", "--", "stm32flash", "-a", "0x41"};
+                                  "--clock-stretching", "--boot0", "high",
+                                  "--", "stm32flash", "-a", "0x41"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back("/dev/i2c-1");
     return RunProgram(argv, {.directory = dir_.path()});
@@ -147,16 +150,16 @@ TEST_F(Stm32flashTest, StartsTheFirmwareItWrote) {
 }
 
 TEST_F(Stm32flashTest, ProtectsTheFlashFromReadingAndUnprotectsIt) {
-  // On erased flash every reset comes back to the bootloader.
+  // Erased flash: what reads back after protection was lifted.
   ASSERT_EQ(Stm32flash({"-o"}).status, 0);
   ProgramRun run = Stm32flash({"-j"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("read_protected=yes\n"));
+  EXPECT_THAT(ReadFile(Path("board/state")), HasSubstr("read_protected=yes\n"));
   EXPECT_NE(Stm32flash({"-S", "0x08000000:256", "-r", Path("back.bin")}).status, 0);
 
   run = Stm32flash({"-k"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("read_protected=no\n"));
+  EXPECT_THAT(ReadFile(Path("board/state")), HasSubstr("read_protected=no\n"));
   run = Stm32flash({"-S", "0x08000000:256", "-r", Path("back.bin")});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(ReadFile(Path("back.bin")), std::string(256, '\xFF'));

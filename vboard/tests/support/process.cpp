@@ -157,6 +157,16 @@ ProgramRun BackgroundProgram::ContinueToTheEnd() {
   return Collect(end_status_);
 }
 
+ProgramRun BackgroundProgram::Kill() {
+  if (!ended_) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &end_status_, 0) < 0) {
+    }
+    ended_ = true;
+  }
+  return Collect(end_status_);
+}
+
 ProgramRun BackgroundProgram::Collect(int status) {
   ProgramRun run;
   run.status = ShellStatus(status);

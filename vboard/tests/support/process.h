@@ -78,6 +78,8 @@ class BackgroundProgram {
   bool WaitUntilStopped();
   // Continues a stopped program and waits for its end.
   ProgramRun ContinueToTheEnd();
+  // Kills the program with SIGKILL (stopped or not) and waits for its end.
+  ProgramRun Kill();
 
  private:
   ProgramRun Collect(int status);
