@@ -25,8 +25,8 @@ test_packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   # static analysis
   clang-tidy cppcheck
-  # the package test lints the manual pages
-  groff-base
+  # the package test lints the manual pages, and the package with Debian's checker
+  groff-base lintian
   # routes the launcher tests plant payloads on: localedef's sources, less
   locales less
   # a generic client of the STM32 bootloader, which checks the virtual board
