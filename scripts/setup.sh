@@ -31,6 +31,9 @@ test_packages=(
   locales less
   # a generic client of the STM32 bootloader, which checks the virtual board
   stm32flash
+  # the fleet's role and playbook: linted, and run over SSH against a test
+  # fleet (the tests start sshd processes of their own, never the system's)
+  ansible-core ansible-lint openssh-server
 )
 
 case $job in
