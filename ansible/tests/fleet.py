@@ -127,8 +127,15 @@ class Fleet:
         return (self.board(host) / "flash.bin").read_bytes()
 
     def transcript(self, host):
+        """The transcript of the last run on the host's board, None when nothing ran since the
+        board was made or forget_runs() was called."""
         path = self.board(host) / "transcript.log"
         return path.read_text() if path.exists() else None
+
+    def forget_runs(self):
+        """Removes the boards' transcripts, so that the next ones are the next run's alone."""
+        for host in self.hosts:
+            (self.board(host) / "transcript.log").unlink(missing_ok=True)
 
     # --- start and stop ------------------------------------------------------
     def start(self):
