@@ -186,7 +186,7 @@ class Fleet:
     def _make_host(self, host):
         directory = self.host_dir(host)
         (directory / "sshd").mkdir(parents=True)
-        for sub in ("tmp", "async"):
+        for sub in ("tmp", "async", "home"):
             (directory / sub).mkdir(mode=0o700)
         key = directory / "sshd" / "ssh_host_ed25519_key"
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", host, "-f",
@@ -228,6 +228,10 @@ UsePAM no
 MaxStartups 100
 Subsystem sftp internal-sftp
 LogLevel INFO
+# The sessions' shell reads no start-up file of the user's own (a login
+# shell's profile, or the ~/.bashrc that bash reads when sshd starts it):
+# the host's home is a directory of its own.
+SetEnv HOME={self.host_dir(host)}/home
 """)
             subprocess.run([SSHD, "-t", "-f", str(config)], check=True)
             log = open(directory / "sshd.log", "ab")
@@ -333,7 +337,11 @@ LogLevel INFO
         completed = subprocess.run(command, cwd=self.root, env=self.environment(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, timeout=timeout)
-        return Run(command, completed, time.monotonic() - started)
+        run = Run(command, completed, time.monotonic() - started)
+        # Each run's time in the test's log: what a fleet of this size costs.
+        shown = " ".join(Path(part).name if isinstance(part, Path) else part for part in command[3:])
+        print(f"\n{command[0]} {shown}: {run.seconds:.1f} s, status {run.returncode}", flush=True)
+        return run
 
     def start_playbook(self, *arguments, **extra_vars):
         """The playbook in the background: (Popen, command), its output to a file."""
