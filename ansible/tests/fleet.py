@@ -314,6 +314,9 @@ SetEnv HOME={self.host_dir(host)}/home
             "HOME": str(home),
             "ANSIBLE_HOME": str(home / ".ansible"),
             "ANSIBLE_LOCAL_TEMP": str(home / "tmp"),
+            # The tasks run on the controller itself (delegated to localhost)
+            # would use ~root/.ansible/tmp, looked up in the user database.
+            "ANSIBLE_REMOTE_TMP": str(home / "tmp-controller"),
             "ANSIBLE_SSH_CONTROL_PATH_DIR": str(home / "cp"),
             # The settings an operator gets beside the playbook.
             "ANSIBLE_CONFIG": str(ANSIBLE_DIR / "ansible.cfg"),
