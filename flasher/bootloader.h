@@ -76,6 +76,13 @@ int OpenI2C(const char* path);
 // (after a complaint and a hint). Does not touch sysBootloaderFd.
 int OpenAppI2C(const char* path, int address);
 
+// Whether a device acknowledges `address` on the application channel `fd`
+// (bound to it), probed as i2cdetect probes: a quick write (the address
+// alone, no data), or a one-byte read at 0x30-0x37 and 0x50-0x5f, where a
+// quick write could disturb an EEPROM or a write-only chip. One transfer;
+// prints nothing.
+bool ProbeAddress(int fd, uint8_t address);
+
 // Output flush and close of the bootloader channel, which is then marked
 // closed (-1). Safe in a signal handler; does nothing on a closed channel.
 void ClosePort();
@@ -142,6 +149,11 @@ inline constexpr int kMemMaxErasePages = 499;     // longest page list of one Ex
 // -1..-7, or -8 for n out of range.
 int ReadMemory(uint32_t address, uint8_t* buffer, int n);
 
+// Read Memory as above, printing nothing (neither its "mem data read" line
+// nor a "no ack" line): the reads that a run makes beside its log, of the
+// chip's flash size and of a vector table it checks before starting it.
+int ReadMemoryQuietly(uint32_t address, uint8_t* buffer, int n);
+
 // Writes the n bytes (1..256) of data at address. Returns 0, or -1..-6, or
 // -8 for n out of range.
 int WriteMemory(uint32_t address, const uint8_t* data, int n);
@@ -167,6 +179,21 @@ int GetVerReadProtection();
 // Get ID: as Get Version with opcode 0x02 (1 ms between the writes, then
 // 10 ms); the first reply byte goes to chipID.
 int GetID();
+
+// Get ID as AN4221 gives it on I2C: the command frame 0x02 0xfd in one
+// write (not GetID's two one-byte writes, after a refusal of which the
+// bootloader would take the complement for a new command), 10 ms, the ACK,
+// the count byte N (one less than the bytes that follow), the N + 1 bytes of
+// the product ID in one read, most significant first, and the closing ACK.
+// Prints nothing and leaves chipID alone.
+// Returns the product ID (0x448 for STM32F07x), or one of these:
+inline constexpr int kProductIdNoReply = -1;       // no byte after the command
+inline constexpr int kProductIdRefused = -2;       // the command refused
+inline constexpr int kProductIdNoCount = -3;       // no count byte
+inline constexpr int kProductIdReplyShort = -4;    // fewer than 2 ID bytes, or the read failed
+inline constexpr int kProductIdNoClosingAck = -5;  // no byte after the ID
+inline constexpr int kProductIdClosingRefused = -6;
+int GetProductId();
 
 // Write Unprotect: 0x73 and 0x8c by SendByte, 10 ms, a single ACK read, then
 // a polled ACK wait (10 ms pauses) for the second reply. Returns 0, or -1 (no

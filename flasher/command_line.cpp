@@ -1,6 +1,10 @@
 #include "command_line.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "print.h"
 
 namespace {
 
@@ -20,7 +24,287 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The longest wait for a started firmware that --wait-started takes.
+constexpr int64_t kMaxWaitStartedMs = 600000;
+
+// A number of seconds, whole or with up to three decimals ("5", "0.5"), as
+// milliseconds; -1 when `text` is not one or exceeds kMaxWaitStartedMs.
+int64_t ParseSeconds(const char* text) {
+  int64_t ms = 0;
+  const char* at = text;
+  if (std::isdigit(static_cast<unsigned char>(*at)) == 0) {
+    return -1;
+  }
+  for (; std::isdigit(static_cast<unsigned char>(*at)) != 0; ++at) {
+    ms = ms * 10 + (*at - '0');
+    if (ms > kMaxWaitStartedMs / 1000) {
+      return -1;
+    }
+  }
+  ms *= 1000;
+  if (*at == '.') {
+    int64_t scale = 100;
+    for (++at; std::isdigit(static_cast<unsigned char>(*at)) != 0 && scale > 0; ++at, scale /= 10) {
+      ms += (*at - '0') * scale;
+    }
+  }
+  return *at == '\0' && ms <= kMaxWaitStartedMs ? ms : -1;
+}
+
+// The largest flash an STM32 with 2 KiB pages has: --size reads at most that.
+constexpr int64_t kMaxReadSize = 1024 * 1024;
+
+// A whole decimal number of bytes from 1 to kMaxReadSize, or a hexadecimal
+// one with 0x; -1 when `text` is not one.
+int64_t ParseSize(const char* text) {
+  const bool hexadecimal = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* at = hexadecimal ? text + 2 : text;
+  const int base = hexadecimal ? 16 : 10;
+  int64_t size = 0;
+  if (*at == '\0') {
+    return -1;
+  }
+  for (; *at != '\0'; ++at) {
+    const int digit = HexDigit(*at);
+    if (digit < 0 || digit >= base) {
+      return -1;
+    }
+    size = size * base + digit;
+    if (size > kMaxReadSize) {
+      return -1;
+    }
+  }
+  return size > 0 ? size : -1;
+}
+
+struct OptionSpec {
+  const char* name;
+  bool takes_value;
+};
+
+// Every option, in the order --help lists them.
+constexpr OptionSpec kOptions[] = {
+    {"--verify", false},  {"--if-different", false}, {"--read", true},
+    {"--size", true},     {"--backup", true},        {"--info", false},
+    {"--device", true},   {"--report", true},        {"--wait-started", true},
+    {"--help", false},    {"-h", false},             {"--version", false},
+};
+
+const OptionSpec* FindOption(const char* name, std::size_t length) {
+  for (const OptionSpec& option : kOptions) {
+    if (strlen(option.name) == length && strncmp(name, option.name, length) == 0) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+// Sets the job; refuses a second one.
+bool TakeJob(Job job, const char* name, CommandLine* line) {
+  if (line->job != Job::kUpdate && line->job != job) {
+    PrintHint("%s does not go with another of --verify, --if-different, --read and --info", name);
+    return false;
+  }
+  line->job = job;
+  return true;
+}
+
+bool TakePath(const char* name, const char* value, const char** path) {
+  if (*value == '\0') {
+    PrintHint("%s needs a file name", name);
+    return false;
+  }
+  *path = value;
+  return true;
+}
+
+bool TakeSwitch(const char* name, CommandLine* line) {
+  if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) {
+    line->help = true;
+    return true;
+  }
+  if (strcmp(name, "--version") == 0) {
+    line->version = true;
+    return true;
+  }
+  if (strcmp(name, "--verify") == 0) {
+    return TakeJob(Job::kVerify, name, line);
+  }
+  if (strcmp(name, "--if-different") == 0) {
+    return TakeJob(Job::kIfDifferent, name, line);
+  }
+  return TakeJob(Job::kInfo, name, line);  // --info
+}
+
+bool TakeValue(const char* name, const char* value, CommandLine* line) {
+  if (strcmp(name, "--device") == 0) {
+    if (*value == '\0') {
+      PrintHint("%s needs a device path, such as /dev/i2c-1", name);
+      return false;
+    }
+    line->device = value;
+    return true;
+  }
+  if (strcmp(name, "--wait-started") == 0) {
+    line->wait_started_ms = ParseSeconds(value);
+    if (line->wait_started_ms < 0) {
+      PrintHint("%s takes a number of seconds from 0 to 600, such as 5 or 0.5, not \"%s\"", name,
+                value);
+      return false;
+    }
+    return true;
+  }
+  if (strcmp(name, "--size") == 0) {
+    line->read_size = ParseSize(value);
+    if (line->read_size < 0) {
+      PrintHint("%s takes a number of bytes from 1 to 1048576 (or 0x...), not \"%s\"", name,
+                value);
+      return false;
+    }
+    return true;
+  }
+  if (strcmp(name, "--read") == 0) {
+    return TakePath(name, value, &line->read_path) && TakeJob(Job::kRead, name, line);
+  }
+  if (strcmp(name, "--backup") == 0) {
+    return TakePath(name, value, &line->backup_path);
+  }
+  return TakePath(name, value, &line->report_path);  // --report
+}
+
+bool TakeOption(int argc, char* argv[], int* index, CommandLine* line) {
+  const char* argument = argv[*index];
+  const char* equals = strchr(argument, '=');
+  const std::size_t name_length = equals != nullptr ? static_cast<std::size_t>(equals - argument)
+                                                    : strlen(argument);
+  const OptionSpec* option = FindOption(argument, name_length);
+  if (option == nullptr || (!option->takes_value && equals != nullptr)) {
+    PrintHint("unknown option \"%s\" (flasher --help lists the options)", argument);
+    return false;
+  }
+  if (!option->takes_value) {
+    return TakeSwitch(option->name, line);
+  }
+  if (equals != nullptr) {
+    return TakeValue(option->name, equals + 1, line);
+  }
+  if (*index + 1 >= argc) {
+    PrintHint("%s needs a value", option->name);
+    return false;
+  }
+  ++*index;
+  return TakeValue(option->name, argv[*index], line);
+}
+
+void TakePositional(const char* argument, CommandLine* line) {
+  if (line->positional_count == 0) {
+    line->address_text = argument;
+  } else if (line->positional_count == 1) {
+    line->image_path = argument;
+  }
+  ++line->positional_count;
+}
+
+// The options that belong to one job only.
+bool OptionsFitTheJob(const CommandLine& line) {
+  const bool updating = line.job == Job::kUpdate || line.job == Job::kIfDifferent;
+  if (line.backup_path != nullptr && !updating) {
+    PrintHint("--backup goes with an update (and --if-different), not with --verify, --read or "
+              "--info");
+    return false;
+  }
+  if (line.read_size >= 0 && line.job != Job::kRead) {
+    PrintHint("--size goes with --read");
+    return false;
+  }
+  return true;
+}
+
+// --report, wherever it stands, before anything else is judged: a refused
+// command line is reported too.
+void FindReportPath(int argc, char* argv[], CommandLine* line) {
+  for (int index = 1; index < argc; ++index) {
+    const char* argument = argv[index];
+    if (strcmp(argument, "--") == 0) {
+      return;
+    }
+    if (strncmp(argument, "--report=", 9) == 0 && argument[9] != '\0') {
+      line->report_path = argument + 9;
+    } else if (strcmp(argument, "--report") == 0 && index + 1 < argc && argv[index + 1][0] != '\0') {
+      line->report_path = argv[++index];
+    }
+  }
+}
+
 }  // namespace
+
+bool ParseCommandLine(int argc, char* argv[], CommandLine* line) {
+  if (argc > 0 && argv[0] != nullptr) {
+    line->program = argv[0];
+  }
+  FindReportPath(argc, argv, line);
+  bool options_ended = false;
+  for (int index = 1; index < argc; ++index) {
+    const char* argument = argv[index];
+    if (!options_ended && strcmp(argument, "--") == 0) {
+      options_ended = true;
+    } else if (!options_ended && argument[0] == '-' && argument[1] != '\0') {
+      if (!TakeOption(argc, argv, &index, line)) {
+        return false;
+      }
+    } else {
+      TakePositional(argument, line);
+    }
+  }
+  return OptionsFitTheJob(*line);
+}
+
+void PrintHelp(const char* program) {
+  static constexpr const char* kHelp[] = {
+      "",
+      "Without options: a full update of the image (erase, write, verify, start).",
+      "The address is hexadecimal (default 15); the image defaults to Brimvex.elf.binary.",
+      "Options stand anywhere; -- ends them.",
+      "",
+      "  --verify             compare the board's flash with the image; nothing is written",
+      "  --if-different       verify first, and update only when the flash differs",
+      "  --read FILE          save the whole flash to FILE (mode 0600)",
+      "  --size BYTES         with --read: how much, when the chip does not say",
+      "  --backup FILE        with an update: first save the pages it will erase",
+      "  --info               the bootloader's version and commands, the chip, its protection",
+      "  --device PATH        the I2C bus (default /dev/i2c-1)",
+      "  --report FILE        write what happened as JSON, also after a failure",
+      "  --wait-started SECS  how long to wait for the started firmware to answer (default 5)",
+      "  -h, --help           this text",
+      "  --version            the version",
+      "",
+      "Exit status (the shell shows 256 + status):",
+      "  0 done             -1 bus or command line  -2 image refused    -3 no bootloader",
+      "  -4, -5 erase       -6 image unreadable     -7 write            -8 read",
+      "  -9 block differs after writing             -10 start           -11 flash differs",
+      "  -12 new firmware does not answer           -13 backup failed, nothing erased",
+      "What each means and what to do: man flasher",
+  };
+  Print("Usage: %s <address> <input file path>\n", program);
+  Print("Example: %s 14 ./Filename.binary\n", program);
+  for (const char* line : kHelp) {
+    PrintLine(line);
+  }
+}
+
+bool IsWholeHexNumber(const char* text) {
+  const char* at = text;
+  if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
+    at += 2;
+  }
+  if (HexDigit(*at) < 0) {
+    return false;
+  }
+  while (HexDigit(*at) >= 0) {
+    ++at;
+  }
+  return *at == '\0';
+}
 
 uint8_t ParseAppAddress(const char* text) {
   const char* at = text;

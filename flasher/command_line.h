@@ -1,7 +1,47 @@
-// The application address as the command line gives it.
+// The command line: `flasher [OPTIONS] [<address> [<image file>]]`.
 #pragma once
 
 #include <cstdint>
+
+// The job a run does. Every job but the update only reads the chip.
+enum class Job {
+  kUpdate,       // erase, write, verify and start the image (the default)
+  kIfDifferent,  // --if-different: verify first; update only when the flash differs
+  kVerify,       // --verify: compare the flash with the image
+  kRead,         // --read FILE: save the whole flash
+  kInfo,         // --info: what the bootloader and the chip say of themselves
+};
+
+// What the command line asks for. Positional arguments are the
+// application address and the image file, in that order; further ones are
+// counted and ignored.
+struct CommandLine {
+  const char* program = "flasher";
+  int positional_count = 0;
+  const char* address_text = nullptr;  // nullptr: the default address
+  const char* image_path = nullptr;    // nullptr: the default image file
+  Job job = Job::kUpdate;
+  const char* device = nullptr;        // --device PATH; nullptr: /dev/i2c-1
+  int64_t wait_started_ms = -1;        // --wait-started SECONDS; -1: the default
+  const char* read_path = nullptr;     // --read FILE
+  int64_t read_size = -1;              // --size BYTES; -1: the chip's flash size
+  const char* backup_path = nullptr;   // --backup FILE
+  const char* report_path = nullptr;   // --report FILE
+  bool help = false;
+  bool version = false;
+};
+
+// Reads `argv`. An argument that begins with "-" is an option wherever it
+// stands, until "--", after which every argument is positional; "-" alone
+// is positional. Options take their value as the next argument or after
+// "=". Returns true, or false after a line on standard error that says
+// what is wrong (an unknown option, a missing or malformed value, two jobs,
+// an option that does not go with the job). --report is taken even when
+// the line is refused, so that the refusal can be reported.
+bool ParseCommandLine(int argc, char* argv[], CommandLine* line);
+
+// The usage lines, one line per option and the statuses in short, for --help.
+void PrintHelp(const char* program);
 
 // The address that `text` names in hexadecimal, read as the standard
 // string-to-long conversion in base 16 reads it (leading white space, an
@@ -12,6 +52,12 @@
 // 0xff on every target, where the conversion itself would saturate at the
 // bounds of a long, which differ between 32-bit and 64-bit ARM.
 uint8_t ParseAppAddress(const char* text);
+
+// Whether `text` is a whole hexadecimal number: an optional "0x" or "0X",
+// one or more hexadecimal digits, and nothing else. "15_v2.bin", "15x" and
+// "15.bin" are not (a forgotten address whose image name begins with
+// digits must not be read as an address).
+bool IsWholeHexNumber(const char* text);
 
 // 0x00-0x07 and 0x78-0x7f: the addresses that the I2C specification keeps
 // for the general call, other bus formats, high-speed masters, 10-bit

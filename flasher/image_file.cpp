@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "exit_codes.h"
 #include "print.h"
 #include "programming.h"
 
@@ -18,7 +21,7 @@ namespace {
 constexpr std::size_t kBootVectorBytes = kBootVectorsSize;
 constexpr std::array<uint8_t, 4> kElfMagic{0x7F, 'E', 'L', 'F'};
 constexpr std::array<uint8_t, 3> kUtf8ByteOrderMark{0xEF, 0xBB, 0xBF};
-constexpr int32_t kMaxImageSize = kMaxImagePages * kErasePageSize;
+constexpr uint8_t kErasedByte = 0xFF;
 static_assert(kMaxImageSize == 1048576, "the refusal of a larger image names this size");
 
 bool StartsWith(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
@@ -72,21 +75,116 @@ bool IsInitialStackPointer(uint32_t stack_pointer) {
                                     IsStackTopIn(stack_pointer, kCcmRamStart, kCcmRamMaxSize));
 }
 
-// The reset handler (the vector without its Thumb bit) lies in the image, as
-// it lies in flash or in flash's alias at address 0.
-bool PointsIntoImage(uint32_t reset_vector, int32_t size) {
+// Where the reset handler (the vector without its Thumb bit) lies in the
+// image, as it lies in flash or in flash's alias at address 0; -1 when the
+// image does not hold its first halfword.
+int64_t ResetHandlerOffset(uint32_t reset_vector, int32_t size) {
   const uint32_t handler = reset_vector & ~1U;
-  const auto length = static_cast<uint32_t>(size);
-  return (handler >= kFlashBase && handler - kFlashBase < length) || handler < length;
+  const auto length = static_cast<int64_t>(size);
+  int64_t offset = -1;
+  if (handler >= kFlashBase) {
+    offset = static_cast<int64_t>(handler - kFlashBase);
+  } else if (handler < static_cast<uint32_t>(size)) {
+    offset = static_cast<int64_t>(handler);
+  }
+  return offset >= 0 && offset + 2 <= length ? offset : -1;
 }
 
-std::FILE* Refuse(const char* why, const char* path) {
+// The buffer of the one image that a run holds: the largest image accepted,
+// and one byte more to see a file that grew past it while it was read.
+std::array<uint8_t, kMaxImageSize + 1> image_buffer;
+
+// Formatted refusals that name values of the chip.
+std::array<char, 256> why_text;
+
+// The refusal formatted into why_text; a text cut at its end still says why.
+const char* FormatWhy(const char* format, ...) __attribute__((format(printf, 1, 2)));
+const char* FormatWhy(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  static_cast<void>(vsnprintf(why_text.data(), why_text.size(), format, arguments));
+  va_end(arguments);
+  return why_text.data();
+}
+
+int Refuse(const char* path, const char* why) {
   PrintLine("Unable to open input file!");
   Print("%s: %s\n", path, why);
-  return nullptr;
+  return kExitOpeningImage;
+}
+
+int RefuseReading(const char* path, const char* why) {
+  PrintLine("Error reading input file!");
+  Print("%s: %s\n", path, why);
+  return kExitReadingImage;
+}
+
+bool SameFileAndContents(const struct stat& before, const struct stat& after) {
+  return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+         before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Reads until the end of the file or until `buffer` is full. Returns the
+// number of bytes read, or -1 with errno.
+int64_t ReadWhole(int fd, std::span<uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = read(fd, buffer.data() + done, buffer.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+// Opens `path` for reading only once it is known to be a regular file: an
+// O_PATH descriptor lets the type be looked at without opening what it
+// names (a device's driver would act on an open), and the file it found is
+// then opened through it. Returns the descriptor, or -1 after the refusal.
+int OpenRegularFile(const char* path, struct stat* status) {
+  const int located = open(path, O_PATH | O_CLOEXEC);
+  if (located < 0) {
+    Refuse(path, strerror(errno));
+    return -1;
+  }
+  const int status_result = fstat(located, status);
+  const int status_error = errno;
+  if (status_result != 0 || !S_ISREG(status->st_mode)) {
+    close(located);
+    Refuse(path, status_result != 0 ? strerror(status_error) : "not a regular file");
+    return -1;
+  }
+  std::array<char, 32> reopen{};
+  static_cast<void>(snprintf(reopen.data(), reopen.size(), "/proc/self/fd/%d", located));
+  const int fd = open(reopen.data(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int open_error = errno;
+  close(located);
+  if (fd < 0) {
+    Refuse(path, strerror(open_error));
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
+
+bool IsStackTopFor(uint32_t stack_pointer, const StmPart* part) {
+  if (part == nullptr) {
+    return IsInitialStackPointer(stack_pointer);
+  }
+  return stack_pointer % 4 == 0 &&
+         (IsStackTopIn(stack_pointer, kSramStart, part->sram_size) ||
+          (part->ccm_ram_size != 0 &&
+           IsStackTopIn(stack_pointer, kCcmRamStart, part->ccm_ram_size)));
+}
 
 const char* WhyImageCannotBoot(std::span<const uint8_t> head, int32_t size) {
   if (size == 0) {
@@ -118,64 +216,99 @@ const char* WhyImageCannotBoot(std::span<const uint8_t> head, int32_t size) {
     return "its second word (reset vector) is even, not a Thumb address: not a raw Cortex-M "
            "image";
   }
-  if (!PointsIntoImage(reset_vector, size)) {
+  if (ResetHandlerOffset(reset_vector, size) < 0) {
     return "its second word (reset vector) points outside the image: not linked for flash at "
            "0x08000000";
   }
   return nullptr;
 }
 
-std::FILE* OpenImageFile(const char* path, int32_t* size) {
-  // Non-blocking, so that opening a FIFO cannot hang the run before the type
-  // check; cleared again below.
-  const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    PrintLine("Unable to open input file!");
-    return nullptr;
+const char* WhyResetHandlerCannotRun(std::span<const uint8_t> image) {
+  const int64_t offset = ResetHandlerOffset(LittleEndianWord(image.subspan(4, 4)),
+                                            static_cast<int32_t>(image.size()));
+  if (offset < 0) {
+    return "its second word (reset vector) points outside the image: not linked for flash at "
+           "0x08000000";
   }
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return Refuse("not a regular file", path);
+  const auto at = static_cast<std::size_t>(offset);
+  if (image[at] == kErasedByte && image[at + 1] == kErasedByte) {
+    return "its reset vector points at erased bytes (0xffff) in the image: no code to start "
+           "there";
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) {
-    static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
-  }
-  // The first bytes, for the boot check below, read before the stream
-  // exists: a stream that has read nothing holds no buffer, so every block
-  // the plan reads comes from the file as it is then.
-  std::array<uint8_t, kImageHeadBytes> head{};
-  const ssize_t head_read = read(fd, head.data(), head.size());
-  if (head_read < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    close(fd);
-    return Refuse("its first bytes cannot be read", path);
-  }
-  std::FILE* image = fdopen(fd, "rb");
-  if (image == nullptr) {
-    const int error = errno;
-    close(fd);
-    return Refuse(strerror(error), path);
-  }
-  const off_t end = fseeko(image, 0, SEEK_END) == 0 ? ftello(image) : -1;
-  if (end < 0) {
-    CloseImageFile(image);
-    return Refuse("its size cannot be taken", path);
-  }
-  if (end > std::numeric_limits<int32_t>::max()) {
-    CloseImageFile(image);
-    return Refuse("larger than 2147483647 bytes", path);
-  }
-  std::rewind(image);
-  const auto image_size = static_cast<int32_t>(end);
-  const std::size_t known =
-      std::min(static_cast<std::size_t>(head_read), static_cast<std::size_t>(image_size));
-  if (const char* why = WhyImageCannotBoot(std::span(head).first(known), image_size)) {
-    CloseImageFile(image);
-    return Refuse(why, path);
-  }
-  *size = image_size;
-  return image;
+  return nullptr;
 }
 
-void CloseImageFile(std::FILE* image) { static_cast<void>(std::fclose(image)); }
+const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart& part,
+                                   int32_t flash_size) {
+  if (part.page_size != kErasePageSize) {
+    return FormatWhy(
+        "this chip (%s, product ID 0x%03x) erases flash in pages of %d bytes; this flasher "
+        "erases pages of 2048",
+        part.name, static_cast<unsigned>(part.product_id), static_cast<int>(part.page_size));
+  }
+  if (static_cast<int64_t>(image.size()) > static_cast<int64_t>(flash_size)) {
+    return FormatWhy("%zu bytes, larger than this chip's flash (%d bytes, %s)", image.size(),
+                     static_cast<int>(flash_size), part.name);
+  }
+  const uint32_t stack_pointer = LittleEndianWord(image.first(4));
+  if (!IsStackTopFor(stack_pointer, &part)) {
+    return FormatWhy(
+        "its initial stack pointer 0x%08x lies outside this chip's SRAM (0x%08x to 0x%08x, %s): "
+        "built for another part",
+        static_cast<unsigned>(stack_pointer), static_cast<unsigned>(kSramStart),
+        static_cast<unsigned>(kSramStart + part.sram_size), part.name);
+  }
+  return nullptr;
+}
+
+int LoadImageFile(const char* path, std::span<const uint8_t>* image) {
+  struct stat before {};
+  const int fd = OpenRegularFile(path, &before);
+  if (fd < 0) {
+    return kExitOpeningImage;
+  }
+  // A file larger than any image is refused for what its first bytes show
+  // (a container, text) or for its size, without reading the rest.
+  const bool too_large = before.st_size > kMaxImageSize;
+  const std::span<uint8_t> wanted =
+      too_large ? std::span<uint8_t>(image_buffer).first(kImageHeadBytes) : std::span(image_buffer);
+  const int64_t read_bytes = ReadWhole(fd, wanted);
+  const int read_error = errno;
+  struct stat after {};
+  const bool unchanged = fstat(fd, &after) == 0 && SameFileAndContents(before, after);
+  close(fd);
+  if (read_bytes < 0) {
+    return RefuseReading(path, strerror(read_error));
+  }
+  if (too_large) {
+    const int32_t size = std::numeric_limits<int32_t>::max();
+    return Refuse(path, WhyImageCannotBoot(std::span(image_buffer).first(
+                                               static_cast<std::size_t>(read_bytes)),
+                                           size));
+  }
+  // Every byte the file had when it was looked at, and no more: a file
+  // still being written, or rewritten meanwhile, would give a mix.
+  if (read_bytes != before.st_size || !unchanged) {
+    return RefuseReading(path, "the file changed while it was read (still being written or "
+                               "copied?): read it again once it is complete");
+  }
+  const auto bytes = std::span<const uint8_t>(image_buffer).first(static_cast<std::size_t>(read_bytes));
+  const auto size = static_cast<int32_t>(read_bytes);
+  const char* why = WhyImageCannotBoot(bytes.first(std::min<std::size_t>(bytes.size(), kImageHeadBytes)), size);
+  if (why == nullptr) {
+    why = WhyResetHandlerCannotRun(bytes);
+  }
+  if (why != nullptr) {
+    return Refuse(path, why);
+  }
+  *image = bytes;
+  return kExitSuccess;
+}
+
+int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const ChipFacts& chip) {
+  if (chip.part == nullptr) {
+    return kExitSuccess;
+  }
+  const char* why = WhyImageDoesNotFitChip(image, *chip.part, chip.flash_size);
+  return why == nullptr ? kExitSuccess : Refuse(path, why);
+}

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
+
+#include "chip.h"
+#include "chip_table.h"
 
 // What a raw image must be to boot on the board's Cortex-M from the flash
 // base: its first two words are the vector table's initial stack pointer and
@@ -43,14 +45,45 @@ inline constexpr int32_t kImageHeadBytes = 16;
 // stack pointer, and text has no byte 0x08 or 0x00, the reset vector's top.
 const char* WhyImageCannotBoot(std::span<const uint8_t> head, int32_t size);
 
-// Opens the image for reading ("rb") and measures it. Refuses, before any
-// byte goes to the board, what cannot be an image: a path that cannot be
-// opened, one that is not a regular file (a directory, a FIFO, a device), a
-// size that cannot be taken or that does not fit a signed 32-bit count, and
-// an image that cannot boot (WhyImageCannotBoot). On refusal prints "Unable
-// to open input file!" and a line "PATH: why", and returns nullptr. On
-// success the stream is at the start of the file.
-std::FILE* OpenImageFile(const char* path, int32_t* size);
+// Whether `stack_pointer` is the top of a full-descending stack in the RAM
+// of `part` (its SRAM, or CCM RAM where it has some); with no part, in any
+// RAM an STM32 with 2 KiB pages may have (the general check).
+bool IsStackTopFor(uint32_t stack_pointer, const StmPart* part);
 
-// Closes the image. It was only read: a failure to close it loses nothing.
-void CloseImageFile(std::FILE* image);
+// The largest image accepted, and the size of the buffer that holds it.
+inline constexpr int32_t kMaxImageSize = kMaxImagePages * 2048;
+
+// Why the reset handler of an image that passed WhyImageCannotBoot cannot
+// run, as the owner should read it; nullptr when it can: its first halfword
+// lies past the image's end, or is erased (0xffff, which the core cannot
+// execute).
+const char* WhyResetHandlerCannotRun(std::span<const uint8_t> image);
+
+// Reads the image named `path` once, whole, into the module's buffer, and
+// checks it; the run checks, writes and compares exactly these bytes,
+// whatever becomes of the file afterwards. The type is looked at before the
+// file is opened for reading, so that no device is ever opened. Returns 0
+// and the bytes in `image`, or:
+//   kExitOpeningImage: cannot be opened, is no regular file, larger than
+//     kMaxImageSize, or cannot boot; after "Unable to open input file!" and
+//     "PATH: why";
+//   kExitReadingImage: a read failed or the file changed while it was read;
+//     after "Error reading input file!" and "PATH: why".
+// The buffer holds one image: a second call replaces the first image.
+int LoadImageFile(const char* path, std::span<const uint8_t>* image);
+
+// Why the image cannot start on the chip that the run met, as the owner
+// should read it; nullptr when it can. `flash_size` is the chip's flash in
+// bytes as its flash size register gives it (the part's largest when the
+// register could not be read). Refused: a part whose flash erases in pages
+// of another size than the update's 2048 bytes; an image larger than the
+// flash; an initial stack pointer outside the part's SRAM and CCM RAM (an
+// image built for a neighbouring part).
+const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart& part,
+                                   int32_t flash_size);
+
+// The image against the chip that the run met, before anything is erased:
+// refused with "Unable to open input file!" and "PATH: why" (as an image
+// that cannot be opened is), returning kExitOpeningImage; 0 when it fits or
+// when the chip did not say which part it is.
+int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const ChipFacts& chip);

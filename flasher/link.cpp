@@ -2,6 +2,7 @@
 // single-byte operations that the service commands build on.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -135,6 +136,17 @@ int AdoptBootloaderChannel(int fd) {
   }
   errno = saved_errno;
   return -1;
+}
+
+bool ProbeAddress(int fd, uint8_t address) {
+  const bool read_probe = (address >= 0x30 && address <= 0x37) || (address >= 0x50 && address <= 0x5F);
+  i2c_smbus_data data{};
+  i2c_smbus_ioctl_data probe{};
+  probe.read_write = read_probe ? I2C_SMBUS_READ : I2C_SMBUS_WRITE;
+  probe.command = 0;
+  probe.size = read_probe ? I2C_SMBUS_BYTE : I2C_SMBUS_QUICK;
+  probe.data = read_probe ? &data : nullptr;
+  return ioctl(fd, I2C_SMBUS, &probe) >= 0;
 }
 
 int OpenI2C(const char* path) { return OpenBound(path, kBootloaderAddress, true); }

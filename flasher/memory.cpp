@@ -78,7 +78,11 @@ int WriteWordFrame(uint16_t value) {
 
 }  // namespace
 
-int ReadMemory(uint32_t address, uint8_t* buffer, int n) {
+namespace {
+
+// Read Memory's steps; `logged` prints its "mem data read" line and the
+// "no ack" line of its polled wait, as the log shows them.
+int ReadMemoryExchange(uint32_t address, uint8_t* buffer, int n, bool logged) {
   if (!TransferSizeOk(n)) {
     return kMemOutOfRange;
   }
@@ -96,15 +100,33 @@ int ReadMemory(uint32_t address, uint8_t* buffer, int n) {
   Pause(kReadBeforeCountUs);
   framing::WriteByteAndComplement(CountByte(n));
   Pause(kReadAfterCountUs);
-  if (const int failed =
-          framing::AwaitAck(kReadAckPollUs, kMemFinalAckTimeout, kMemFinalAckRefused)) {
-    return failed;
+  const framing::ByteRead final_ack = framing::PollForByte(kReadAckPollUs);
+  if (!final_ack.received) {
+    return kMemFinalAckTimeout;
+  }
+  if (final_ack.byte != kAck) {
+    if (logged) {
+      Print("no ack %x\n", static_cast<unsigned>(final_ack.byte));
+    }
+    return kMemFinalAckRefused;
   }
   // The whole payload in one read transfer, straight into the caller's buffer.
   const int received =
       static_cast<int>(read(sysBootloaderFd.load(), buffer, static_cast<std::size_t>(n)));
-  Print("mem data read %d, %d\n", n, received);
+  if (logged) {
+    Print("mem data read %d, %d\n", n, received);
+  }
   return received < n ? kMemDataReadShort : n;
+}
+
+}  // namespace
+
+int ReadMemory(uint32_t address, uint8_t* buffer, int n) {
+  return ReadMemoryExchange(address, buffer, n, true);
+}
+
+int ReadMemoryQuietly(uint32_t address, uint8_t* buffer, int n) {
+  return ReadMemoryExchange(address, buffer, n, false);
 }
 
 int WriteMemory(uint32_t address, const uint8_t* data, int n) {

@@ -19,15 +19,13 @@ constexpr int kDumpReadLength = 16;
 // The results of the block loop, which the plan and ProgramFlash number
 // differently.
 struct BlockLoopCodes {
-  int reading_image;
   int writing;
   int reading_back;
   int verifying;
 };
 
-constexpr BlockLoopCodes kPlanCodes{kExitReadingImage, kExitWritingBlock, kExitReadingBack,
-                                    kExitVerify};
-constexpr BlockLoopCodes kProgramFlashCodes{-4, -5, -6, -7};
+constexpr BlockLoopCodes kPlanCodes{kExitWritingBlock, kExitReadingBack, kExitVerify};
+constexpr BlockLoopCodes kProgramFlashCodes{-5, -6, -7};
 
 using PageList = std::array<uint16_t, kPageListEntries>;
 
@@ -63,41 +61,16 @@ bool EraseBatch(PageList& pages, int first, int end) {
   return ErasePages(pages, first, end, "erase success");
 }
 
-// Bytes of the image in block k: a whole block, or what the image's last
-// block holds of it.
-std::size_t BlockBytes(int32_t image_size, int block) {
-  const int64_t rest = static_cast<int64_t>(image_size) - static_cast<int64_t>(block) * kBlockSize;
-  return static_cast<std::size_t>(std::clamp<int64_t>(rest, 0, kBlockSize));
-}
-
-// Reads block k of the image, 0xff past its end. Every byte that the image
-// had when it was measured must arrive: a file cut short since then would
-// otherwise be written as erased flash and verified as such.
-bool ReadImageBlock(std::FILE* image, int32_t image_size, int block,
-                    std::array<uint8_t, kBlockSize>& data) {
-  data.fill(kErased);
-  // A failed seek would put another block's bytes at this address.
-  if (fseeko(image, static_cast<off_t>(block) * kBlockSize, SEEK_SET) != 0) {
-    return false;
-  }
-  const std::size_t expected = BlockBytes(image_size, block);
-  const std::size_t read = std::fread(data.data(), 1, expected, image);
-  return read == expected && std::ferror(image) == 0;
-}
-
 uint32_t BlockAddress(int block) {
   return kFlashBase + static_cast<uint32_t>(block) * static_cast<uint32_t>(kBlockSize);
 }
 
 // Writes and verifies the blocks from the last to the first.
-int ProgramBlocks(std::FILE* image, int32_t image_size, const BlockLoopCodes& codes) {
+int ProgramBlocks(std::span<const uint8_t> image, const BlockLoopCodes& codes) {
   std::array<uint8_t, kBlockSize> data{};
   std::array<uint8_t, kBlockSize> read_back{};
-  for (int block = BlockCount(image_size) - 1; block >= 0; --block) {
-    if (!ReadImageBlock(image, image_size, block, data)) {
-      PrintLine("Error reading input file!");
-      return codes.reading_image;
-    }
+  for (int block = BlockCount(static_cast<int32_t>(image.size())) - 1; block >= 0; --block) {
+    ImageBlock(image, block, data);
     const int written = WriteMemory(BlockAddress(block), data.data(), kBlockSize);
     if (written < 0) {
       Print("Error writting to EEPROM %d\n", written);
@@ -136,7 +109,18 @@ int ErasePageCount(int32_t image_size) { return UnitsCovering(image_size, kErase
 
 int BlockCount(int32_t image_size) { return UnitsCovering(image_size, kBlockSize); }
 
-int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
+void ImageBlock(std::span<const uint8_t> image, int block, std::array<uint8_t, kBlockSize>& data) {
+  data.fill(kErased);
+  const auto start = static_cast<std::size_t>(block) * kBlockSize;
+  if (start < image.size()) {
+    const std::span<const uint8_t> bytes =
+        image.subspan(start, std::min<std::size_t>(kBlockSize, image.size() - start));
+    std::copy(bytes.begin(), bytes.end(), data.begin());
+  }
+}
+
+int RunProgrammingPlan(std::span<const uint8_t> image) {
+  const auto image_size = static_cast<int32_t>(image.size());
   const int page_count = ErasePageCount(image_size);
   Print("erase page count %d\n", page_count);
 
@@ -153,7 +137,7 @@ int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
 
   const int block_count = BlockCount(image_size);
   Print("page count %d\n", block_count);
-  const int programmed = ProgramBlocks(image, image_size, kPlanCodes);
+  const int programmed = ProgramBlocks(image, kPlanCodes);
   if (programmed != kExitSuccess) {
     return programmed;
   }
@@ -161,11 +145,15 @@ int RunProgrammingPlan(std::FILE* image, int32_t image_size) {
 }
 
 int ProgramFlash(const char* image_path) {
-  int32_t image_size = 0;
-  std::FILE* image = OpenImageFile(image_path, &image_size);
-  if (image == nullptr) {
+  std::span<const uint8_t> image;
+  const int loaded = LoadImageFile(image_path, &image);
+  if (loaded == kExitOpeningImage) {
     return -1;
   }
+  if (loaded != kExitSuccess) {
+    return -4;
+  }
+  const auto image_size = static_cast<int32_t>(image.size());
   const int page_count = ErasePageCount(image_size);
   Print("erase page count %d\n", page_count);
 
@@ -180,12 +168,24 @@ int ProgramFlash(const char* image_path) {
 
   const int block_count = BlockCount(image_size);
   Print("page count %d\n", block_count);
-  int status = ProgramBlocks(image, image_size, kProgramFlashCodes);
+  int status = ProgramBlocks(image, kProgramFlashCodes);
   if (status == kExitSuccess && StartFirmware() < 0) {
     status = -8;
   }
-  CloseImageFile(image);
   return status;
+}
+
+int ReadFlashBlocks(uint32_t address, std::span<uint8_t> into) {
+  for (std::size_t offset = 0; offset + kBlockSize <= into.size(); offset += kBlockSize) {
+    const auto block_address = address + static_cast<uint32_t>(offset);
+    const int read = ReadMemory(block_address, into.data() + offset, kBlockSize);
+    if (read < 0) {
+      Print("error reading %d %d\n", static_cast<int>((block_address - kFlashBase) / kBlockSize),
+            read);
+      return read;
+    }
+  }
+  return 0;
 }
 
 int ReadFlash() {

@@ -30,6 +30,9 @@ struct SplitCommand {
 constexpr SplitCommand kGetVersion{.opcode = 0x01, .pause_between_us = 10000,
                                    .pause_after_us = 50000};
 constexpr SplitCommand kGetId{.opcode = 0x02, .pause_between_us = 1000, .pause_after_us = 10000};
+// Get ID read whole sends its command frame as every command of an update
+// does, and gives the bootloader the time Get has before its first read.
+constexpr uint32_t kProductIdReplyPauseUs = 10000;
 constexpr uint8_t kWriteUnprotectOpcode = 0x73;
 constexpr uint8_t kReadoutUnprotectOpcode = 0x92;
 constexpr uint32_t kUnprotectPauseUs = 10000;   // after the second byte
@@ -115,6 +118,30 @@ int GetVerReadProtection() {
 int GetID() {
   WriteSplitCommand(kGetId);
   return ReceiveCountedReply(&chipID);
+}
+
+int GetProductId() {
+  framing::FlushInput();
+  framing::WriteByteAndComplement(kGetId.opcode);
+  Pause(kProductIdReplyPauseUs);
+  if (const int failed = framing::ExpectAck(kProductIdNoReply, kProductIdRefused)) {
+    return failed;
+  }
+  const framing::ByteRead count = framing::ReadByte();
+  if (!count.received) {
+    return kProductIdNoCount;
+  }
+  // N + 1 bytes follow; an STM32 sends N = 1, the two bytes of its ID.
+  std::array<uint8_t, 256> id{};
+  const auto wanted = static_cast<std::size_t>(count.byte) + 1U;
+  const ssize_t received = read(sysBootloaderFd.load(), id.data(), wanted);
+  if (wanted < 2 || received < static_cast<ssize_t>(wanted)) {
+    return kProductIdReplyShort;
+  }
+  if (const int failed = framing::ExpectAck(kProductIdNoClosingAck, kProductIdClosingRefused)) {
+    return failed;
+  }
+  return static_cast<int>(static_cast<unsigned>(id[0]) << 8U | id[1]);
 }
 
 int WriteUnprotect() {

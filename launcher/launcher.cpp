@@ -17,8 +17,12 @@
 //     OpenSSL, a shell or a pager, editor or browser started by the script
 //     load or run code of the caller's choosing (LD_*, _RLD*, PYTHON*,
 //     OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH, glibc's list for set-ID
-//     programs, the shell's option variables, PAGER and the like), nor let
-//     Python add the caller's user site directory under $HOME;
+//     programs, the shell's option variables, PAGER and the like, and sudo's
+//     list with what newer programs add: GIT_*, PERL5LIB, NODE_OPTIONS, ...),
+//     nor locale, terminal and time-zone values that name files of the
+//     caller's, nor let Python add the caller's user site directory;
+//   - let programs the script starts read the caller's start-up files: HOME
+//     is the effective user's home, and the XDG base directories are gone;
 //   - hand on the caller's ignored or blocked signals, or closed standard
 //     descriptors that the script's first files would take the place of;
 //   - leave the caller's real or saved ids behind for the script to switch
@@ -63,30 +67,128 @@ static char def_IFS[] = "IFS= \t\n";
 static char def_CDPATH[] = "CDPATH=.";
 static char def_ENV[] = "ENV=:";
 static char def_PATH[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The effective user's home, from its password entry at start; "/" when it
+// has none.
+static char def_HOME[sizeof "HOME=" - 1 + PATH_MAX] = "HOME=/";
 // Python would otherwise import usercustomize and .pth files from the
 // caller's $HOME; in the environment, the setting also reaches any Python
 // the script itself starts.
 static char def_PYTHONNOUSERSITE[] = "PYTHONNOUSERSITE=1";
+// less, and systemd's tools through their pager, then refuse shell
+// commands, input filters and editing: a pager the script starts for its
+// caller cannot be turned into a shell of the script's user.
+static char def_LESSSECURE[] = "LESSSECURE=1";
+static char def_SYSTEMD_PAGERSECURE[] = "SYSTEMD_PAGERSECURE=1";
+
+// Put into the environment after the rules below have been applied, in this
+// order: each replaces its variable or adds it.
+static char *const put_entries[] = {def_PATH, def_HOME, def_PYTHONNOUSERSITE, def_LESSSECURE,
+                                    def_SYSTEMD_PAGERSECURE};
+
+// Where time zone files live (the C library's built-in directory).
+static const char zoneinfo_dir[] = "/usr/share/zoneinfo";
+
+// A locale, language or terminal value that the C library, gettext or a
+// terminal library could take for a path, or a program for a format.
+static bool names_a_path_or_format(const char *value)
+{
+    return std::strpbrk(value, "/%") != nullptr;
+}
+
+// Whether a TZ value could make the C library read a file outside the time
+// zone directory: a path (after an optional ':') outside it, a ".."
+// element, a blank or a byte that is not printable ASCII, or a value of
+// PATH_MAX bytes or more.
+static bool unsafe_time_zone(const char *value)
+{
+    if (std::strlen(value) >= PATH_MAX)
+        return true;
+    if (*value == ':')
+        ++value;
+    const std::size_t dir_length = sizeof zoneinfo_dir - 1;
+    if (*value == '/' && (std::strncmp(value, zoneinfo_dir, dir_length) != 0 || value[dir_length] != '/'))
+        return true;
+    for (const char *element = value;; ++element) {
+        const std::size_t length = std::strcspn(element, "/");
+        if (length == 2 && element[0] == '.' && element[1] == '.')
+            return true;
+        element += length;
+        if (*element == '\0')
+            break;
+    }
+    for (const char *c = value; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte <= ' ' || byte > '~')
+            return true;
+    }
+    return false;
+}
+
+// A shell function exported in the old form, NAME=() { ...; }: a shell that
+// still imports those runs it in place of the command NAME.
+static bool shell_function(const char *value)
+{
+    return std::strncmp(value, "() {", 4) == 0;
+}
 
 // How each environment entry is treated: the first rule whose prefix matches
-// the entry's first characters (case-sensitive) decides. A rule without a
-// replacement renames the variable in place by turning its first character
-// into 'X', so LD_PRELOAD=... reaches the script as XD_PRELOAD=...; a rule
-// with one points the entry's slot at the fixed value. A prefix that ends in
-// '=' names one variable exactly. Every PATH entry is replaced, not only the
-// first: a shell takes the last one it sees.
+// the entry's first characters (case-sensitive), and whose value test, if it
+// has one, holds for the entry's value, decides. A prefix that ends in '='
+// names one variable exactly. A renamed variable keeps its value and place
+// but has its first character turned into 'X', so LD_PRELOAD=... reaches the
+// script as XD_PRELOAD=...; a replaced one has its slot pointed at a fixed
+// entry (every PATH entry, not only the first: a shell takes the last one it
+// sees); a removed one is taken out, the entries after it moving up.
+// Renaming neutralises a name only when it begins with a letter other than
+// X, and only when the name it makes is one of no meaning: every renamed
+// prefix is fixed and begins with another letter, and names of the caller's
+// choosing are removed, never renamed.
+enum class env_action { rename, replace, remove };
+
 struct env_rule {
     const char *prefix;
-    char *replacement;
+    env_action action;
+    char *replacement;                         // for replace
+    bool (*value_matches)(const char *value);  // nullptr: any value, or none
 };
 
+static constexpr env_rule renamed(const char *prefix) noexcept
+{
+    return {prefix, env_action::rename, nullptr, nullptr};
+}
+
+static constexpr env_rule renamed_if(const char *prefix, bool (*value_matches)(const char *)) noexcept
+{
+    return {prefix, env_action::rename, nullptr, value_matches};
+}
+
+static constexpr env_rule replaced(const char *prefix, char *replacement) noexcept
+{
+    return {prefix, env_action::replace, replacement, nullptr};
+}
+
+static constexpr env_rule removed(const char *prefix) noexcept
+{
+    return {prefix, env_action::remove, nullptr, nullptr};
+}
+
+static constexpr env_rule removed_if(const char *prefix, bool (*value_matches)(const char *)) noexcept
+{
+    return {prefix, env_action::remove, nullptr, value_matches};
+}
+
 static const env_rule env_rules[] = {
-    {"LD_", nullptr},           {"_RLD", nullptr},          {"PYTHON", nullptr},
-    {"IFS=", def_IFS},          {"CDPATH=", def_CDPATH},    {"ENV=", def_ENV},
-    {"PATH=", def_PATH},        {"OPENSSL_", nullptr},      {"BASH_", nullptr},
+    renamed("LD_"), renamed("_RLD"), renamed("PYTHON"),
+    replaced("IFS=", def_IFS), replaced("CDPATH=", def_CDPATH), replaced("ENV=", def_ENV),
+    replaced("PATH=", def_PATH),
+    // HOME is the script's user's own, so that the programs it starts read
+    // that user's start-up files; pagers run in their secure modes.
+    replaced("HOME=", def_HOME), replaced("LESSSECURE=", def_LESSSECURE),
+    replaced("SYSTEMD_PAGERSECURE=", def_SYSTEMD_PAGERSECURE),
+    renamed("OPENSSL_"), renamed("BASH_"),
     // A bash the script starts takes its options from these, and when it
     // traces runs the command substitutions in PS4.
-    {"SHELLOPTS=", nullptr},    {"BASHOPTS=", nullptr},     {"PS4=", nullptr},
+    renamed("SHELLOPTS="), renamed("BASHOPTS="), renamed("PS4="),
     // Once real and effective ids are equal, the C library no longer treats
     // the process as set-user-ID. These are the rest of what glibc removes
     // from such a process (its unsecure variables; LD_* are above): character
@@ -94,41 +196,96 @@ static const env_rule env_rules[] = {
     // getconf, tunables, the resolver, message catalogues, malloc (every
     // MALLOC_ variable, its tunables, checking and tracing), and the
     // directories of temporary files and time zones.
-    {"GCONV_PATH=", nullptr},   {"GETCONF_DIR=", nullptr},  {"GLIBC_TUNABLES=", nullptr},
-    {"HOSTALIASES=", nullptr},  {"LOCALDOMAIN=", nullptr},  {"LOCPATH=", nullptr},
-    {"MALLOC_", nullptr},       {"NIS_PATH=", nullptr},     {"NLSPATH=", nullptr},
-    {"RESOLV_HOST_CONF=", nullptr}, {"RES_OPTIONS=", nullptr}, {"TMPDIR=", nullptr},
-    {"TZDIR=", nullptr},
+    renamed("GCONV_PATH="), renamed("GETCONF_DIR="), renamed("GLIBC_TUNABLES="),
+    renamed("HOSTALIASES="), renamed("LOCALDOMAIN="), renamed("LOCPATH="),
+    renamed("MALLOC_"), renamed("NIS_PATH="), renamed("NLSPATH="),
+    renamed("RESOLV_HOST_CONF="), renamed("RES_OPTIONS="), renamed("TMPDIR="),
+    renamed("TZDIR="),
     // Python's tempfile also takes its directory from these two.
-    {"TEMP=", nullptr},         {"TMP=", nullptr},
+    renamed("TEMP="), renamed("TMP="),
     // Commands run without asking by Python's own library (pydoc's pager,
     // webbrowser), by the editor step of Python command-line libraries, and
-    // by Debian's sensible-pager, man and git; and every variable of less,
-    // whose input filter runs even when it only copies to a pipe.
-    {"PAGER=", nullptr},        {"MANPAGER=", nullptr},     {"EDITOR=", nullptr},
-    {"VISUAL=", nullptr},       {"BROWSER=", nullptr},      {"LESS", nullptr},
+    // by Debian's sensible-pager, man and git; and every other variable of
+    // less, whose input filter runs even when it only copies to a pipe.
+    renamed("PAGER="), renamed("MANPAGER="), renamed("EDITOR="),
+    renamed("VISUAL="), renamed("BROWSER="), renamed("LESS"),
+    // The XDG base directories, where programs find their start-up files
+    // when HOME does not lead there. Their names begin with X already, so
+    // renaming would leave them as they are.
+    removed("XDG_CONFIG_HOME="), removed("XDG_CONFIG_DIRS="), removed("XDG_DATA_HOME="),
+    removed("XDG_DATA_DIRS="), removed("XDG_STATE_HOME="), removed("XDG_CACHE_HOME="),
+    removed("XDG_RUNTIME_DIR="),
+    // The rest of the variables sudo removes: terminal descriptions, the
+    // shells' function paths, start-up directories and commands, and the
+    // options and module paths of Java, Perl, Ruby and Kerberos.
+    renamed("TERMINFO="), renamed("TERMINFO_DIRS="), renamed("TERMPATH="),
+    renamed("TERMCAP="), renamed("GLOBIGNORE="), renamed("JAVA_TOOL_OPTIONS="),
+    renamed("PERLIO_DEBUG="), renamed("PERLLIB="), renamed("PERL5LIB="),
+    renamed("PERL5OPT="), renamed("PERL5DB="), renamed("FPATH="),
+    renamed("NULLCMD="), renamed("READNULLCMD="), renamed("ZDOTDIR="),
+    renamed("TMPPREFIX="), renamed("RUBYLIB="), renamed("RUBYOPT="),
+    renamed("KRB5_CONFIG"), renamed("KRB5_KTNAME="), renamed("PATH_LOCALE="),
+    // And what newer programs run or load: Node's options and modules, every
+    // variable of git (GIT_CONFIG_COUNT and its keys set any configuration,
+    // core.fsmonitor a command), password prompts, systemd's pager and
+    // editor, a shell's prompt command.
+    renamed("NODE_OPTIONS="), renamed("NODE_PATH="), renamed("GIT_"),
+    renamed("SSH_ASKPASS="), renamed("SUDO_ASKPASS="), renamed("SYSTEMD_PAGER="),
+    renamed("SYSTEMD_EDITOR="), renamed("SYSTEMD_LESS="), renamed("PROMPT_COMMAND="),
+    // Values checked as sudo checks them.
+    renamed_if("LANG=", names_a_path_or_format), renamed_if("LANGUAGE=", names_a_path_or_format),
+    renamed_if("LC_", names_a_path_or_format), renamed_if("LINGUAS=", names_a_path_or_format),
+    renamed_if("TERM=", names_a_path_or_format), renamed_if("COLORTERM=", names_a_path_or_format),
+    renamed_if("TZ=", unsafe_time_zone),
+    // An old-form function under any other name. Renaming would leave a
+    // name that begins with X as it is, and make one of any other (such as
+    // ADG_CONFIG_HOME) the X name the caller chose.
+    removed_if("", shell_function),
 };
 
-// Edits the process environment in place by the rules above, then puts PATH
-// (replacing or adding it) and switches off Python's user site directory.
-// Returns 0, or -1 if one of the puts failed.
+// The first rule that decides `entry`, or nullptr when none does.
+static const env_rule *rule_for(const char *entry)
+{
+    const char *const equals = std::strchr(entry, '=');
+    for (const env_rule &rule : env_rules) {
+        if (std::strncmp(entry, rule.prefix, std::strlen(rule.prefix)) != 0)
+            continue;
+        if (rule.value_matches == nullptr || (equals != nullptr && rule.value_matches(equals + 1)))
+            return &rule;
+    }
+    return nullptr;
+}
+
+// Edits the process environment in place by the rules above, then puts the
+// fixed entries (replacing or adding each). Returns 0, or -1 if a put failed.
 static int clean_environ()
 {
+    char **kept = environ;
     for (char **slot = environ; slot != nullptr && *slot != nullptr; ++slot) {
-        for (const env_rule &rule : env_rules) {
-            if (std::strncmp(*slot, rule.prefix, std::strlen(rule.prefix)) != 0)
-                continue;
-            if (rule.replacement == nullptr)
-                (*slot)[0] = 'X';
-            else
-                *slot = rule.replacement;
+        char *const entry = *slot;
+        const env_rule *const rule = rule_for(entry);
+        if (rule == nullptr) {
+            *kept++ = entry;
+            continue;
+        }
+        switch (rule->action) {
+        case env_action::rename:
+            entry[0] = 'X';
+            *kept++ = entry;
+            break;
+        case env_action::replace:
+            *kept++ = rule->replacement;
+            break;
+        case env_action::remove:
             break;
         }
     }
-    if (putenv(def_PATH) != 0)
-        return -1;
-    if (putenv(def_PYTHONNOUSERSITE) != 0)
-        return -1;
+    if (kept != nullptr)
+        *kept = nullptr;
+    for (char *const entry : put_entries) {
+        if (putenv(entry) != 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -291,6 +448,15 @@ int main(int argc, char *argv[])
     static_cast<void>(
         std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(euid)));
     const char *const owner_name = (pw != nullptr && pw->pw_name != nullptr) ? pw->pw_name : uid_text;
+    // The script's HOME is this user's home from the same entry. One that is
+    // not absolute (it would lead wherever the caller's working directory
+    // is) or longer than a path may be stays "/", as for a user without an
+    // entry: it is never cut short.
+    if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+        const std::size_t home_length = std::strlen(pw->pw_dir);
+        if (home_length < PATH_MAX)
+            std::memcpy(def_HOME + sizeof "HOME=" - 1, pw->pw_dir, home_length + 1);
+    }
 
     // The access group must exist for every caller, before anything else is
     // looked at. errno is cleared because "not found" need not set it.

@@ -14,6 +14,8 @@ if [[ $# -gt 0 ]]; then shift; fi
 
 demo_packages=(
   cmake ninja-build g++ libgtest-dev libgmock-dev
+  # the flasher's report (JSON), header-only
+  nlohmann-json3-dev
   # makes the demo's sample image
   python3
 )
@@ -27,10 +29,12 @@ test_packages=(
   clang-tidy cppcheck
   # the package test lints the manual pages, and the package with Debian's checker
   groff-base lintian
-  # routes the launcher tests plant payloads on: localedef's sources, less
-  locales less
-  # a generic client of the STM32 bootloader, which checks the virtual board
-  stm32flash
+  # routes the launcher tests plant payloads on: localedef's sources, less,
+  # and git and perl as programs the script starts
+  locales less git perl
+  # a generic client of the STM32 bootloader, and i2cdetect, which check the
+  # virtual board
+  stm32flash i2c-tools
   # the fleet's role and playbook: linted, and run over SSH against a test
   # fleet (the tests start sshd processes of their own, never the system's)
   ansible-core ansible-lint openssh-server

@@ -1,10 +1,14 @@
-// The application address argument: how a text becomes an address, the same
-// on every target, and which addresses are refused before the bus is opened.
+// The command line: options wherever they stand, the application address
+// argument (how a text becomes an address, the same on every target, and
+// which texts and addresses are refused before the bus is opened).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "board_fixture.h"
 
 #include "case_name.h"
 #include "command_line.h"
@@ -94,6 +98,99 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not 7-bit at all: left to the bind, which refuses it.
                       ReservedCase{"AboveSevenBits", 0x80, false},
                       ReservedCase{"AllBits", 0xFF, false}),
+    testing_support::CaseName());
+
+// Only a whole hexadecimal number is an address: an image name that begins
+// with digits, given where the address belongs, must not be read as one.
+TEST(WholeHexNumberTest, IsAnOptionalPrefixAndDigitsAndNothingElse) {
+  for (const char* text : {"15", "0x15", "0X15", "7e", "0", "00", "1FF", "100000015"}) {
+    EXPECT_TRUE(IsWholeHexNumber(text)) << '"' << text << '"';
+  }
+  for (const char* text : {"15_v2.bin", "15x", "15.bin", "15 ", " 15", "+15", "-1", "0x", "x15",
+                           "", "zz", "0x15.bin", "1 5"}) {
+    EXPECT_FALSE(IsWholeHexNumber(text)) << '"' << text << '"';
+  }
+}
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after the program name
+  bool accepted;
+  const char* address;   // nullptr: none given
+  const char* image;     // nullptr: none given
+  int positional;
+  const char* device;    // nullptr: not given
+  int64_t wait_ms;       // -1: not given
+  std::string hint;      // standard error when refused
+};
+
+class CommandLineTest : public testing_support::BoardFixture,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, OptionsStandAnywhereUntilTheirEnd) {
+  const CommandLineCase& c = GetParam();
+  std::vector<std::string> storage{"flasher"};
+  storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  CommandLine line;
+  bool accepted = false;
+  const std::string hint = PrintedOn(2, [&] {
+    accepted = ParseCommandLine(static_cast<int>(storage.size()), argv.data(), &line);
+  });
+  ASSERT_EQ(accepted, c.accepted) << hint;
+  EXPECT_EQ(hint, c.hint);
+  if (!c.accepted) return;
+  EXPECT_STREQ(line.address_text, c.address);
+  EXPECT_STREQ(line.image_path, c.image);
+  EXPECT_EQ(line.positional_count, c.positional);
+  EXPECT_STREQ(line.device, c.device);
+  EXPECT_EQ(line.wait_started_ms, c.wait_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"Nothing", {}, true, nullptr, nullptr, 0, nullptr, -1, ""},
+        CommandLineCase{"AddressAndImage", {"15", "a.bin"}, true, "15", "a.bin", 2, nullptr, -1, ""},
+        CommandLineCase{"ExtraArgumentsCounted", {"15", "a.bin", "b"}, true, "15", "a.bin", 3,
+                        nullptr, -1, ""},
+        CommandLineCase{"OptionsBeforeBetweenAndAfter",
+                        {"--device", "/dev/i2c-3", "15", "--wait-started=2.5", "a.bin"},
+                        true, "15", "a.bin", 2, "/dev/i2c-3", 2500, ""},
+        CommandLineCase{"DoubleDashEndsOptions", {"--", "15", "--odd.bin"}, true, "15", "--odd.bin",
+                        2, nullptr, -1, ""},
+        CommandLineCase{"DashAloneIsPositional", {"15", "-"}, true, "15", "-", 2, nullptr, -1, ""},
+        CommandLineCase{"WaitOfZero", {"--wait-started", "0", "15"}, true, "15", nullptr, 1,
+                        nullptr, 0, ""},
+        CommandLineCase{"WaitWithMilliseconds", {"--wait-started=0.125"}, true, nullptr, nullptr, 0,
+                        nullptr, 125, ""},
+        CommandLineCase{"WaitOfTenMinutes", {"--wait-started=600"}, true, nullptr, nullptr, 0,
+                        nullptr, 600000, ""},
+        // What used to run a full update with the option ignored.
+        CommandLineCase{"UnknownOptionAfterTheImage", {"15", "a.bin", "--dry-run"}, false, nullptr,
+                        nullptr, 0, nullptr, -1,
+                        "flasher: unknown option \"--dry-run\" (flasher --help lists the options)\n"},
+        CommandLineCase{"NegativeNumberIsAnOption", {"-1", "a.bin"}, false, nullptr, nullptr, 0,
+                        nullptr, -1,
+                        "flasher: unknown option \"-1\" (flasher --help lists the options)\n"},
+        CommandLineCase{"ValueMissing", {"15", "--device"}, false, nullptr, nullptr, 0, nullptr, -1,
+                        "flasher: --device needs a value\n"},
+        CommandLineCase{"EmptyDevice", {"--device="}, false, nullptr, nullptr, 0, nullptr, -1,
+                        "flasher: --device needs a device path, such as /dev/i2c-1\n"},
+        CommandLineCase{"WaitNotANumber", {"--wait-started", "5s"}, false, nullptr, nullptr, 0,
+                        nullptr, -1,
+                        "flasher: --wait-started takes a number of seconds from 0 to 600, such as 5 "
+                        "or 0.5, not \"5s\"\n"},
+        CommandLineCase{"WaitTooLong", {"--wait-started=601"}, false, nullptr, nullptr, 0, nullptr,
+                        -1,
+                        "flasher: --wait-started takes a number of seconds from 0 to 600, such as 5 "
+                        "or 0.5, not \"601\"\n"},
+        CommandLineCase{"WaitNegative", {"--wait-started=-1"}, false, nullptr, nullptr, 0, nullptr,
+                        -1,
+                        "flasher: --wait-started takes a number of seconds from 0 to 600, such as 5 "
+                        "or 0.5, not \"-1\"\n"}),
     testing_support::CaseName());
 
 }  // namespace

@@ -102,7 +102,12 @@ TEST_F(FlasherRunTest, RunsTheEntryRequestAndGetAndReportsTheBootloader) {
   ASSERT_GE(printed.size(), expected.size()) << run.out;
   EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + static_cast<long>(expected.size())),
             expected);
-  EXPECT_EQ(run.err, "");
+  // Before the first erase, the chip without the empty check; after Go, the
+  // new firmware's answer (it starts in 50 ms on this board).
+  EXPECT_THAT(run.err, testing::MatchesRegex(
+                           "flasher: keep the board powered until the update has ended: [^\n]*\n"
+                           "flasher: the new firmware answers at 0x15, 5[0-9] ms after it was "
+                           "started\n"));
 
   const std::vector<std::string> transcript = Transcript();
   ASSERT_GE(transcript.size(), 13U);
@@ -191,8 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"HexPrefix", {"0x15", "image.bin"}, {"using address 15", "Input file image.bin"}, "0x15"},
         // Only the low 8 bits of the number are kept.
         CommandLineCase{"HighBitsDropped", {"315", "image.bin"}, {"using address 15"}, "0x15"},
-        // Conversion stops at the first character that is no hex digit.
-        CommandLineCase{"TrailingText", {"15zz", "image.bin"}, {"using address 15"}, "0x15"},
         // Longer than a 32-bit long: the same address on every target.
         CommandLineCase{"LongerThan32Bits", {"100000015", "image.bin"}, {"using address 15"}, "0x15"}),
     testing_support::CaseName());
@@ -278,11 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReservedAddress{"HighSpeedMasterCode", {"0x7", "image.bin"}, "0x07"},
                       ReservedAddress{"TenBitAddressing", {"78", "image.bin"}, "0x78"},
                       ReservedAddress{"FutureUse", {"7F", "image.bin"}, "0x7f"},
-                      ReservedAddress{"LowBitsReserved", {"107", "image.bin"}, "0x07"},
-                      // No hexadecimal digit: the number 0.
-                      ReservedAddress{"NoDigits", {"zz", "image.bin"}, "0x00"},
-                      ReservedAddress{"Empty", {"", "image.bin"}, "0x00"},
-                      ReservedAddress{"AnOptionWeDoNotKnow", {"--verbose", "image.bin"}, "0x00"}),
+                      ReservedAddress{"LowBitsReserved", {"107", "image.bin"}, "0x07"}),
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, AnAddressOf14IsUsedForTheEntryRequest) {
@@ -411,7 +410,8 @@ TEST_F(FlasherRunTest, AnInterruptAsTheBusIsOpenedClosesTheChannelBeforeAnyByteI
 TEST_F(FlasherRunTest, AMissingImageEndsWithMinusTwoBeforeAnyByteIsSent) {
   const ProgramRun run = Flash({"15", "missing.bin"});
   EXPECT_EQ(run.status, 254);
-  EXPECT_EQ(run.out, "using address 15\nInput file missing.bin\nUnable to open input file!\n");
+  EXPECT_EQ(run.out, "using address 15\nInput file missing.bin\nUnable to open input file!\n"
+                     "missing.bin: No such file or directory\n");
   EXPECT_THAT(TranscriptMatching("write"), IsEmpty());
   ExpectBusDescriptorsClosedOnce();
 }
@@ -445,13 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a regular file"},
         BadImage{"Device", [](const std::string& p) { symlink("/dev/zero", p.c_str()); },
                  "not a regular file"},
-        // One byte more than a signed 32-bit count holds (a sparse file).
+        // One byte more than a signed 32-bit count holds (a sparse file):
+        // refused for its size without being read.
         BadImage{"TooLarge",
                  [](const std::string& p) {
                    WriteFile(p, "");
                    ASSERT_EQ(truncate(p.c_str(), 2147483648LL), 0);
                  },
-                 "larger than 2147483647 bytes"},
+                 "larger than 1048576 bytes (512 pages of 2048), more than the chip's flash"},
         // What cannot boot on the chip: with a vector table that does not
         // boot, a real chip would fault at every reset and be lost to its
         // owner. The whole table of reasons is tested with OpenImageFile.
@@ -554,23 +555,31 @@ struct LaterFailure {
 class LaterFailureTest : public FlasherRunTest,
                          public ::testing::WithParamInterface<LaterFailure> {};
 
+// Before the first erase on the board's part, which has no empty check.
+constexpr const char* kKeepPowered =
+    "flasher: keep the board powered until the update has ended: from the first erase until the "
+    "new firmware is complete, this chip (STM32F070xB/F071/F072) starts nothing by itself, and "
+    "after a power cut only BOOT0 brings it back\n";
+
 TEST_P(LaterFailureTest, SaysTheBoardWaitsInItsBootloaderAndTheSameCommandFinishesTheUpdate) {
   ProgramRun run = Flash({"15", "image.bin"}, {"--fault", GetParam().fault});
   EXPECT_EQ(run.status, GetParam().status) << run.out;
-  EXPECT_EQ(run.err,
-            "flasher: the board now waits in its bootloader: running the same command again "
-            "finishes the update\n");
+  EXPECT_EQ(run.err, std::string(kKeepPowered) +
+                         "flasher: the board now waits in its bootloader: keep it powered and run "
+                         "the same command again, which finishes the update; after a power cut it "
+                         "starts nothing, and only BOOT0 brings it back (flasher(1), BOOT0)\n");
   run = Flash({"15", "image.bin"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.err, testing::EndsWith(" ms after it was started\n"));
   EXPECT_TRUE(FlashHoldsTheImage());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LaterFailureTest,
     ::testing::Values(LaterFailure{"ErasePageZeroNeverEnds", "erase-hangs", 252},
-                      // Transfer 14 is the ACK of the batch's command frame.
-                      LaterFailure{"EraseBatchRefused", "refuse=14", 251},
+                      // Transfer 26 is the ACK of the batch's command frame
+                      // (after Get, Get ID and the read of the flash size).
+                      LaterFailure{"EraseBatchRefused", "refuse=26", 251},
                       LaterFailure{"VerifyFails", "corrupt-read-at=0x08000000", 247}),
     testing_support::CaseName());
 
@@ -651,7 +660,9 @@ TEST_F(FlasherRunTest, AReaderOfTheLogThatHasGoneCostsTheLogNotTheUpdate) {
   // Every line of the log fails with EPIPE (and raises SIGPIPE).
   const ProgramRun run = Flash({"15", "image.bin"}, {}, Capture::kPipeWithoutReader);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  // Standard error is no pipe: its lines still come, the last one the new
+  // firmware's answer.
+  EXPECT_THAT(run.err, testing::EndsWith(" ms after it was started\n"));
   EXPECT_TRUE(FlashHoldsTheImage());
 }
 

@@ -3,10 +3,15 @@
 // board; images that can boot (real ones among them: RealImageTest) pass.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,15 @@ constexpr const char* kEvenResetVector =
     "its second word (reset vector) is even, not a Thumb address: not a raw Cortex-M image";
 constexpr const char* kResetVectorOutside =
     "its second word (reset vector) points outside the image: not linked for flash at 0x08000000";
+constexpr const char* kResetHandlerErased =
+    "its reset vector points at erased bytes (0xffff) in the image: no code to start there";
+
+// `image` with the halfword at `offset` erased.
+Bytes ErasedAt(Bytes image, std::size_t offset) {
+  image[offset] = 0xFF;
+  image[offset + 1] = 0xFF;
+  return image;
+}
 
 struct ImageCase {
   const char* name;
@@ -77,21 +91,20 @@ TEST_P(ImageCheckTest, RefusesWithTheReasonOrOpensAtTheStart) {
   const std::size_t size = std::max(image.size, image.bytes.size());
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
 
-  int32_t measured = -1;
-  std::FILE* opened = nullptr;
-  const std::string printed = Printed([&] { opened = OpenImageFile(path.c_str(), &measured); });
+  std::span<const uint8_t> loaded;
+  int result = 99;
+  const std::string printed = Printed([&] { result = LoadImageFile(path.c_str(), &loaded); });
   if (image.why != nullptr) {
-    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(result, -2);
     EXPECT_EQ(printed, "Unable to open input file!\n" + path + ": " + image.why + "\n");
-    EXPECT_EQ(measured, -1);  // untouched
+    EXPECT_TRUE(loaded.empty());  // untouched
   } else {
-    ASSERT_NE(opened, nullptr) << printed;
+    ASSERT_EQ(result, 0) << printed;
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(measured, static_cast<int32_t>(size));
-    // Back at the start, where the plan's first seek expects nothing else.
-    EXPECT_EQ(std::ftell(opened), 0);
-    EXPECT_EQ(std::fgetc(opened), image.bytes[0]);
-    CloseImageFile(opened);
+    ASSERT_EQ(loaded.size(), size);
+    Bytes expected = image.bytes;
+    expected.resize(size, 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), loaded.begin()));
   }
 }
 
@@ -145,7 +158,119 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"ResetVectorBelowFlash", Image(0x20002000, kBase - 255, 256), kResetVectorOutside},
         ImageCase{"ResetVectorInTheAliasAtZero", Image(0x20002000, 0x11, 256), nullptr},
         ImageCase{"ResetVectorJustPastTheAliasedImage", Image(0x20002000, 257, 256),
-                  kResetVectorOutside}),
+                  kResetVectorOutside},
+        // Its first halfword must be in the image, and be code, not erased flash.
+        ImageCase{"ResetHandlerOnTheLastByteOfAnOddImage", Image(0x20002000, kBase + 255, 255),
+                  kResetVectorOutside},
+        ImageCase{"ResetHandlerErased", ErasedAt(Image(0x20002000, kBase + 0x81, 256), 0x80),
+                  kResetHandlerErased},
+        ImageCase{"ResetHandlerHalfErased", ErasedAt(Image(0x20002000, kBase + 0x81, 256), 0x81),
+                  nullptr},
+        ImageCase{"ResetHandlerErasedInTheAlias", ErasedAt(Image(0x20002000, 0x41, 256), 0x40),
+                  kResetHandlerErased}),
     testing_support::CaseName());
+
+// The path itself: each refusal names why, and nothing but a regular file
+// is ever opened for reading (a device would act on the open).
+struct PathCase {
+  const char* name;
+  std::function<std::string(const testing_support::TemporaryDirectory&)> make;  // returns the path
+  int result;
+  const char* why;
+};
+
+class ImagePathTest : public BoardFixture, public ::testing::WithParamInterface<PathCase> {
+ protected:
+  testing_support::TemporaryDirectory dir_;
+};
+
+TEST_P(ImagePathTest, IsRefusedWithItsReason) {
+  const std::string path = GetParam().make(dir_);
+  std::span<const uint8_t> loaded;
+  int result = 99;
+  const std::string printed = Printed([&] { result = LoadImageFile(path.c_str(), &loaded); });
+  EXPECT_EQ(result, GetParam().result);
+  const char* first = GetParam().result == -2 ? "Unable to open input file!\n"
+                                              : "Error reading input file!\n";
+  EXPECT_EQ(printed, std::string(first) + path + ": " + GetParam().why + "\n");
+}
+
+std::string Symlink(const testing_support::TemporaryDirectory& dir, const std::string& target,
+                    const std::string& name) {
+  const std::string path = dir.Join(name);
+  EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ImagePathTest,
+    ::testing::Values(
+        PathCase{"Missing", [](const auto& dir) { return dir.Join("missing.bin"); }, -2,
+                 "No such file or directory"},
+        PathCase{"DanglingLink",
+                 [](const auto& dir) { return Symlink(dir, dir.Join("gone.bin"), "image.bin"); },
+                 -2, "No such file or directory"},
+        PathCase{"LinkLoop",
+                 [](const auto& dir) {
+                   Symlink(dir, dir.Join("b.bin"), "a.bin");
+                   return Symlink(dir, dir.Join("a.bin"), "b.bin");
+                 },
+                 -2, "Too many levels of symbolic links"},
+        PathCase{"Directory", [](const auto& dir) { return dir.path(); }, -2, "not a regular file"},
+        // Opening a FIFO would wait for a writer: it must not even be opened.
+        PathCase{"Fifo",
+                 [](const auto& dir) {
+                   const std::string path = dir.Join("fifo");
+                   EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+                   return path;
+                 },
+                 -2, "not a regular file"},
+        PathCase{"CharacterDevice", [](const auto&) { return std::string("/dev/null"); }, -2,
+                 "not a regular file"},
+        PathCase{"LinkToADevice",
+                 [](const auto& dir) { return Symlink(dir, "/dev/zero", "image.bin"); }, -2,
+                 "not a regular file"},
+        // Its size says 0, its reading gives bytes: it cannot be taken whole.
+        PathCase{"SizeAndContentsDisagree", [](const auto&) { return std::string("/proc/self/stat"); },
+                 -6,
+                 "the file changed while it was read (still being written or copied?): read it "
+                 "again once it is complete"}),
+    testing_support::CaseName());
+
+// What is no regular file is looked at and never opened: a device's driver
+// acts on an open (a watchdog is armed by it). The kernel reports every
+// open of a file to an inotify watch on it, but not a mere look (O_PATH).
+TEST_F(ImagePathTest, WhatIsNoRegularFileIsNeverOpened) {
+  const std::string fifo = dir_.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  std::span<const uint8_t> loaded;
+  Printed([&] { EXPECT_EQ(LoadImageFile(fifo.c_str(), &loaded), -2); });
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "the FIFO was opened";
+  // The watch itself sees an open when there is one.
+  const int opened = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  close(opened);
+  EXPECT_GT(read(watch, events, sizeof events), 0);
+  close(watch);
+}
+
+TEST_F(ImagePathTest, TooManyOpenFilesIsNamed) {
+  const std::string path = dir_.Join("image.bin");
+  testing_support::WriteFile(path, std::string(64, 'x'));
+  // Every descriptor taken, then the load.
+  std::span<const uint8_t> loaded;
+  int result = 99;
+  const std::string printed = Printed([&] {
+    std::vector<int> taken;
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) taken.push_back(fd);
+    result = LoadImageFile(path.c_str(), &loaded);
+    for (const int fd : taken) close(fd);
+  });
+  EXPECT_EQ(result, -2);
+  EXPECT_THAT(printed, ::testing::EndsWith(path + ": Too many open files\n"));
+}
 
 }  // namespace

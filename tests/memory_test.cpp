@@ -524,8 +524,9 @@ TEST_F(MemoryTest, EraseWriteReadBackAndGoLeaveTheNewFirmwareAnsweringTheEntryRe
   ASSERT_EQ(GoCommand(kBase), 0);
   EXPECT_EQ(board_.running(), vboard::Running::kFirmware);
 
-  // The new firmware answers at the application address and takes the
-  // entry request again.
+  // Once it has started, the new firmware answers at the application
+  // address and takes the entry request again.
+  clock_.Advance(board_.config().firmware_start_us);
   const int app = OpenAppI2C(kI2cBusPath, board_.config().app_address);
   ASSERT_GE(app, 0);
   const std::array<uint8_t, 3> entry_request{0xFE, 0x01, 0xFE};

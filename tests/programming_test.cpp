@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,95 +114,59 @@ class ProgrammingTest : public BoardFixture {
   std::vector<std::string> files_;
 };
 
-TEST_F(ProgrammingTest, AnImageThatCannotBeReadEndsWithMinusSixAfterErasingAndBeforeAnyWrite) {
-  // A directory opens as a stream, but reading it fails and sets the
-  // stream's error indicator.
-  std::FILE* unreadable = std::fopen("/tmp", "rb");
-  ASSERT_NE(unreadable, nullptr);
-  int result = 0;
-  const std::string printed = Printed([&] { result = RunProgrammingPlan(unreadable, 3000); });
-  std::fclose(unreadable);
-  EXPECT_EQ(result, -6);
-  EXPECT_EQ(printed,
-            "erase page count 2\nfirst page erase succcess 0\nerase success 0\nErase success\n"
-            "page count 12\nError reading input file!\n");
-  EXPECT_EQ(Erases(), (std::vector<std::vector<uint16_t>>{{0}, {1}}));
-  EXPECT_EQ(Writes(), 0U);
-}
-
-// A stream that cannot be positioned (a pipe: every seek fails with ESPIPE)
-// but reads well: it holds exactly the image's bytes, so only the failed
-// seek can show that the blocks would come from the wrong place.
-TEST_F(ProgrammingTest, AFailedSeekInTheBlockLoopEndsWithMinusSixBeforeAnyWrite) {
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const std::vector<uint8_t> bytes(3000, 0x5A);
-  ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), 3000);
-  close(ends[1]);
-  std::FILE* unpositionable = fdopen(ends[0], "rb");
-  ASSERT_NE(unpositionable, nullptr);
-  int result = 0;
-  const std::string printed = Printed([&] { result = RunProgrammingPlan(unpositionable, 3000); });
-  std::fclose(unpositionable);
-  EXPECT_EQ(result, -6);
-  EXPECT_EQ(printed,
-            "erase page count 2\nfirst page erase succcess 0\nerase success 0\nErase success\n"
-            "page count 12\nError reading input file!\n");
-  EXPECT_EQ(Writes(), 0U);
-}
-
-// The image file is cut short while the blocks are written, once the first
-// block (the last one of the image) is on the board: the bytes that went
-// missing must not be written as erased flash and verified as such.
-struct CutShortCase {
+// The image is read once, before anything reaches the board: a file that
+// is cut short or rewritten while the blocks are written changes nothing of
+// what is written and compared.
+struct ChangedFileCase {
   const char* name;
-  off_t cut_to;
-  bool program_flash;  // ProgramFlash rather than the plan
-  int result;
+  off_t cut_to;         // truncated to this size once the first block is on the board
+  bool rewritten;       // then rewritten in place with other bytes of the full size
+  bool program_flash;   // ProgramFlash rather than the plan
 };
 
-class CutShortTest : public ProgrammingTest, public ::testing::WithParamInterface<CutShortCase> {};
+class ChangedFileTest : public ProgrammingTest,
+                        public ::testing::WithParamInterface<ChangedFileCase> {};
 
-TEST_P(CutShortTest, AShortReadOfABlockIsAReadErrorNotPadding) {
-  char path[] = "/tmp/programming-test.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  files_.emplace_back(path);
+TEST_P(ChangedFileTest, WritesAndComparesTheImageAsItWasRead) {
   const std::vector<uint8_t> image = BootableImage(5000);  // 20 blocks, the last one partial
-  ASSERT_EQ(write(fd, image.data(), image.size()), 5000);
-  close(fd);
-  bool cut = false;
+  const std::string path = ImageFileOf(image);
+  bool changed = false;
   device_.SetPeer([&] {
-    if (!cut && Writes() == 1) {
-      cut = truncate(path, GetParam().cut_to) == 0;
+    if (!changed && Writes() == 1) {
+      changed = truncate(path.c_str(), GetParam().cut_to) == 0;
+      if (GetParam().rewritten) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        const std::vector<uint8_t> other(5000, 0x3C);
+        changed = fd >= 0 && write(fd, other.data(), other.size()) == 5000;
+        close(fd);
+      }
     }
   });
 
-  int result = 0;
+  int result = -99;
   std::string printed;
   if (GetParam().program_flash) {
-    printed = Printed([&] { result = ProgramFlash(path); });
+    printed = Printed([&] { result = ProgramFlash(path.c_str()); });
   } else {
-    std::FILE* stream = std::fopen(path, "rb");
-    ASSERT_NE(stream, nullptr);
-    printed = Printed([&] { result = RunProgrammingPlan(stream, 5000); });
-    std::fclose(stream);
+    std::span<const uint8_t> loaded;
+    ASSERT_EQ(LoadImageFile(path.c_str(), &loaded), 0);
+    printed = Printed([&] { result = RunProgrammingPlan(loaded); });
   }
   device_.SetPeer(nullptr);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(result, GetParam().result);
-  EXPECT_THAT(printed, ::testing::EndsWith("Page 19 programmed successfully\n"
-                                           "Error reading input file!\n"));
-  EXPECT_EQ(Writes(), 1U);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(result, 0) << printed;
+  EXPECT_THAT(printed, ::testing::EndsWith("Code executed successfully\n"));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), board_.flash().bytes().begin()));
+  EXPECT_EQ(Writes(), 20U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Image, CutShortTest,
-    ::testing::Values(CutShortCase{"AtABlockBoundary", 3072, false, -6},
-                      // Block 18 then has 92 of its 256 bytes.
-                      CutShortCase{"InsideABlock", 4700, false, -6},
-                      CutShortCase{"ToNothing", 0, false, -6},
-                      CutShortCase{"InsideABlockUnderProgramFlash", 4700, true, -4}),
+    File, ChangedFileTest,
+    ::testing::Values(ChangedFileCase{"CutAtABlockBoundary", 3072, false, false},
+                      ChangedFileCase{"CutInsideABlock", 4700, false, false},
+                      ChangedFileCase{"CutToNothing", 0, false, false},
+                      ChangedFileCase{"RewrittenInPlace", 0, true, false},
+                      ChangedFileCase{"RewrittenInPlaceUnderProgramFlash", 0, true, true}),
     testing_support::CaseName());
 
 // The verify step compares the whole block: one byte that differs anywhere
@@ -216,11 +181,10 @@ class VerifyTest : public ProgrammingTest, public ::testing::WithParamInterface<
 TEST_P(VerifyTest, ADifferenceAnywhereInABlockEndsWithMinusNineAtThatBlock) {
   const std::string image = ImageFile(5000);
   Fault("corrupt-read-at=" + vboard::Hex(0x08000000U + 9U * 256U + GetParam().offset));
-  std::FILE* stream = std::fopen(image.c_str(), "rb");
-  ASSERT_NE(stream, nullptr);
+  std::span<const uint8_t> loaded;
+  ASSERT_EQ(LoadImageFile(image.c_str(), &loaded), 0);
   int result = 0;
-  const std::string printed = Printed([&] { result = RunProgrammingPlan(stream, 5000); });
-  std::fclose(stream);
+  const std::string printed = Printed([&] { result = RunProgrammingPlan(loaded); });
   EXPECT_EQ(result, -9);
   EXPECT_THAT(printed, ::testing::EndsWith("Page 10 programmed successfully\n"
                                            "mem data read 256, 256\nverify failed 9 256\n"));
@@ -234,21 +198,6 @@ INSTANTIATE_TEST_SUITE_P(Block, VerifyTest,
                          ::testing::Values(VerifyCase{"FirstByte", 0}, VerifyCase{"MiddleByte", 128},
                                            VerifyCase{"LastByte", 255}),
                          testing_support::CaseName());
-
-TEST_F(ProgrammingTest, TheImageDescriptorIsCloseOnExec) {
-  char path[] = "/tmp/programming-test.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  files_.emplace_back(path);
-  const std::vector<uint8_t> image = BootableImage(5000);
-  ASSERT_EQ(write(fd, image.data(), image.size()), 5000);
-  close(fd);
-  int32_t size = 0;
-  std::FILE* stream = OpenImageFile(path, &size);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_NE(fcntl(fileno(stream), F_GETFD) & FD_CLOEXEC, 0);
-  CloseImageFile(stream);
-}
 
 TEST_F(ProgrammingTest, ProgramFlashErasesAnImageOfOnePageWithOneCommand) {
   const std::string image = ImageFile(2048);
@@ -290,8 +239,19 @@ TEST_F(ProgrammingTest, ProgramFlashGoesOnAfterAFailedEraseUntilABlockCannotBeWr
 TEST_F(ProgrammingTest, ProgramFlashRefusesAnImageItCannotOpen) {
   int result = -99;
   EXPECT_EQ(Printed([&] { result = ProgramFlash("/nonexistent/image.bin"); }),
-            "Unable to open input file!\n");
+            "Unable to open input file!\n/nonexistent/image.bin: No such file or directory\n");
   EXPECT_EQ(result, -1);
+  EXPECT_THAT(Exchange(), IsEmpty());
+}
+
+// A file whose reading does not give the size it has (a kernel file: size
+// 0, contents on reading) cannot be taken whole: refused before any erase.
+TEST_F(ProgrammingTest, ProgramFlashRefusesAFileThatCannotBeReadWholeBeforeAnyByte) {
+  int result = -99;
+  EXPECT_EQ(Printed([&] { result = ProgramFlash("/proc/self/stat"); }),
+            "Error reading input file!\n/proc/self/stat: the file changed while it was read (still "
+            "being written or copied?): read it again once it is complete\n");
+  EXPECT_EQ(result, -4);
   EXPECT_THAT(Exchange(), IsEmpty());
 }
 

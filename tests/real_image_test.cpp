@@ -2,7 +2,9 @@
 // toolchain (tests/cortex_m_image): the raw image that objcopy makes of it
 // passes the image check, is flashed and boots on the virtual board; its
 // ELF, Intel HEX and S-record forms are refused, each with its reason,
-// before any byte goes to the board.
+// before any byte goes to the board; the same firmware linked for a part with
+// more SRAM is refused once the chip has told its product ID, before any
+// erase.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@ struct ImageForm {
   const char* name;
   const char* file;
   const char* why;  // nullptr: flashed, and boots
+  bool after_get = false;  // refused once the chip is known, not before any byte
 };
 
 class RealImageTest : public ::testing::TestWithParam<ImageForm> {
@@ -59,6 +62,16 @@ TEST_P(RealImageTest, TheRawImageBootsAndEveryOtherFormIsRefusedBeforeAnyByte) {
   ASSERT_GE(bytes.size(), 8U) << path;
   const ProgramRun run = board_.Flash({"15", path});
 
+  if (form.why != nullptr && form.after_get) {
+    EXPECT_EQ(run.status, 254);
+    EXPECT_THAT(run.out, ::testing::EndsWith("\nUnable to open input file!\n" + path + ": " +
+                                             form.why + "\n"));
+    const auto board = board_.Board();
+    EXPECT_TRUE(vboard::FlashHoldsImage(board->flash(),
+                                        vboard::OldFirmwareImage(vboard::kOldFirmwareLength)));
+    EXPECT_EQ(board->running(), vboard::Running::kFirmware);  // the old one, started again
+    return;
+  }
   if (form.why != nullptr) {
     EXPECT_EQ(run.status, 254);
     EXPECT_EQ(run.out, "using address 15\nInput file " + path + "\nUnable to open input file!\n" +
@@ -88,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "an Intel HEX file, not a raw image: convert it with objcopy -I ihex -O binary"},
         ImageForm{"MotorolaSRecord", "firmware.srec",
                   "a Motorola S-record file, not a raw image: convert it with objcopy -I srec -O "
-                  "binary"}),
+                  "binary"},
+        ImageForm{"LinkedForA32KiBPart", "firmware_32k_ram.bin",
+                  "its initial stack pointer 0x20008000 lies outside this chip's SRAM (0x20000000 "
+                  "to 0x20004000, STM32F070xB/F071/F072): built for another part",
+                  true}),
     testing_support::CaseName());
 
 }  // namespace

@@ -41,13 +41,19 @@ struct Transfer {
 };
 
 // Walks the transcript of a clean run and gives each transfer its step: the
-// entry request and Get come before the first input flush; every command of
-// the plan begins with an input flush and its command frame.
+// entry request and Get come before the first input flush; every command
+// after them begins with an input flush and its command frame. Between Get
+// and the first erase the run learns the chip (Get ID, Read Memory of the
+// flash size): what it learns there only sharpens the image check, so a
+// refusal lets the update go on and complete, and silence ends it at the
+// erase of page 0, which finds no answer either.
 std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
   std::vector<Transfer> transfers;
   int status = 253;  // entry request and Get: -3
+  int refusal_status = 253;
   int erases = 0;
   bool expecting_opcode = false;
+  bool identifying = false;
   for (const std::string& line : transcript) {
     if (line.starts_with("flush fd 3 input")) {
       expecting_opcode = true;
@@ -57,16 +63,25 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
     if (!is_write && !line.starts_with("read ")) continue;
     if (is_write && expecting_opcode) {
       expecting_opcode = false;
-      if (line.find("@0x41 44 bb") != std::string::npos) status = ++erases == 1 ? 252 : 251;
+      if (transfers.size() < 20 && line.find("@0x41 02 fd") != std::string::npos) {
+        identifying = true;
+      }
+      if (line.find("@0x41 44 bb") != std::string::npos) {
+        identifying = false;
+        status = ++erases == 1 ? 252 : 251;
+      }
       if (line.find("@0x41 31 ce") != std::string::npos) status = 249;
-      if (line.find("@0x41 11 ee") != std::string::npos) status = 248;
+      if (line.find("@0x41 11 ee") != std::string::npos && !identifying) status = 248;
       if (line.find("@0x41 21 de") != std::string::npos) status = 246;
+      if (identifying) status = 252;
+      refusal_status = identifying ? 0 : status;
     }
     Transfer transfer;
     transfer.number = transfers.size() + 1;
     transfer.succeeded = line.find("-> -1") == std::string::npos;
     transfer.step_status = status;
-    transfer.refusal_status = line.find("@0x41 256 -> 256") != std::string::npos ? 247 : status;
+    transfer.refusal_status =
+        line.find("@0x41 256 -> 256") != std::string::npos ? 247 : refusal_status;
     transfer.line = line;
     transfers.push_back(transfer);
   }
@@ -82,6 +97,7 @@ std::string MessageOf(int status) {
     case 248: return "error reading ";
     case 247: return "verify failed ";
     case 246: return "Cannot execute code ";
+    case 0: return "Code executed successfully";
     default: return "?";
   }
 }
@@ -112,11 +128,20 @@ Outcome InjectAndRecover(const std::vector<uint8_t>& image, const std::string& f
   if (failing.status != expected_status) {
     fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
   }
-  if (failing.out.find("Code executed successfully") != std::string::npos) fail("reported success");
   const std::vector<std::string> lines = Lines(failing.out);
   if (lines.empty() || !lines.back().starts_with(MessageOf(expected_status))) {
     fail("last line '" + (lines.empty() ? std::string() : lines.back()) + "'");
   }
+  if (expected_status == 0) {
+    // The run went on without what it could not learn of the chip.
+    if (!vboard::FlashHoldsImage(board.Board()->flash(), image)) fail("a success without the image");
+    if (board.Board()->Bricked()) {
+      outcome.bricked = true;
+      fail("bricked");
+    }
+    return outcome;
+  }
+  if (failing.out.find("Code executed successfully") != std::string::npos) fail("reported success");
 
   // The first block is the old firmware's or erased, unless every other
   // block of the new image is already in place.
@@ -300,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptPoint{"WritingABlock", "(258 bytes)", 1, 249, "Error writting to EEPROM -5"},
         // Between Read Memory's command frame and its ACK: the bootloader is
         // left waiting for an address frame.
-        InterruptPoint{"ReadingBack", "@0x41 11 ee", 1, 248, "error reading 16 -1"},
+        // (The first Read Memory of a run reads the chip's flash size.)
+        InterruptPoint{"ReadingBack", "@0x41 11 ee", 2, 248, "error reading 16 -1"},
         // Just before Go: after the read-back of block 0, the last of 17.
         InterruptPoint{"BeforeGo", "@0x41 256 -> 256", 17, 246, "Cannot execute code -1"}),
     testing_support::CaseName());

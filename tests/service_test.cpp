@@ -167,6 +167,66 @@ INSTANTIATE_TEST_SUITE_P(
     testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
+// Get ID read whole: the product ID an update checks the image against
+
+TEST_F(ServiceTest, GetProductIdReadsTheWholeReplyAndTheClosingAck) {
+  const uint8_t chip_id_before = chipID;
+  int result = 0;
+  const std::string printed = Printed([&] { result = GetProductId(); });
+  EXPECT_EQ(result, 0x448);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(chipID, chip_id_before);
+  EXPECT_EQ(Exchange(),
+            (std::vector<std::string>{"flush input -> fail", "write 02 fd", "sleep 10000",
+                                      "read 1 -> 79", "read 1 -> 01", "read 2 -> 04 48",
+                                      "read 1 -> 79"}));
+}
+
+vboard::BoardConfig ProductId(uint16_t id) {
+  vboard::BoardConfig config;
+  config.product_id = id;
+  return config;
+}
+
+class OtherProductTest : public ServiceTest {
+ protected:
+  OtherProductTest() : ServiceTest(ProductId(0x442)) {}
+};
+
+TEST_F(OtherProductTest, GetProductIdGivesBothBytes) {
+  int result = 0;
+  Printed([&] { result = GetProductId(); });
+  EXPECT_EQ(result, 0x442);
+}
+
+struct ProductIdFailure {
+  const char* name;
+  const char* fault;  // transfers: 1 the command, 2 the ACK, 3 the count, 4 the ID, 5 the ACK
+  int result;
+};
+
+class ProductIdFailureTest : public ServiceTest,
+                             public ::testing::WithParamInterface<ProductIdFailure> {};
+
+TEST_P(ProductIdFailureTest, EndsWithTheStepsCodeAndPrintsNothing) {
+  Fault(GetParam().fault);
+  int result = 0;
+  EXPECT_EQ(Printed([&] { result = GetProductId(); }), "");
+  EXPECT_EQ(result, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ProductIdFailureTest,
+    ::testing::Values(ProductIdFailure{"NoReply", "nack=2", kProductIdNoReply},
+                      ProductIdFailure{"CommandRefused", "refuse=1", kProductIdRefused},
+                      ProductIdFailure{"AckRefused", "refuse=2", kProductIdRefused},
+                      ProductIdFailure{"NoCountByte", "nack=3", kProductIdNoCount},
+                      ProductIdFailure{"NoIdBytes", "nack=4", kProductIdReplyShort},
+                      ProductIdFailure{"NoClosingAck", "nack=5", kProductIdNoClosingAck},
+                      ProductIdFailure{"ClosingAckRefused", "refuse=5", kProductIdClosingRefused}),
+    testing_support::CaseName());
+
+// ---------------------------------------------------------------------------
 // Write Unprotect
 
 const std::vector<std::string> kWriteUnprotectCommand{

@@ -75,20 +75,15 @@ class UpdatePausesTest : public BoardFixture {
 // board's clock, never less. The program's looks at the clock within a pause
 // cost it nothing.
 TEST_F(UpdatePausesTest, EveryPauseLastsWhatTheFlasherAsksAndTheTranscriptShowsIt) {
-  std::FILE* image = std::tmpfile();
-  ASSERT_NE(image, nullptr);
   const std::vector<uint8_t> bytes(64 * 1024, 0x5A);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), image), bytes.size());
-  std::rewind(image);
 
   int plan = -99;
   Printed([&] {
     static_cast<void>(SendGetCmd());
     Pause(10000);
     ASSERT_GE(Receive(rcvData.data()), 0);
-    plan = RunProgrammingPlan(image, static_cast<int32_t>(bytes.size()));
+    plan = RunProgrammingPlan(bytes);
   });
-  std::fclose(image);
   ASSERT_EQ(plan, 0);
 
   std::vector<uint64_t> asked;

@@ -195,8 +195,9 @@ TEST_P(StepFailureTest, EndsWithTheStepsCodeAndMessageAndWritesNothingAfterIt) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StepFailureTest,
     ::testing::Values(
-        // The ACK after the command frame of the first erase (page 0).
-        StepFailure{"ErasePageZero", "@0x41 1 -> 1: 79", 3, "refuse", 252,
+        // The command frame of the first erase (page 0), answered with a
+        // refusal.
+        StepFailure{"ErasePageZero", "@0x41 44 bb", 1, "refuse", 252,
                     {"erase page count 3", "erase error -2"}},
         StepFailure{"EraseBatch", "@0x41 44 bb", 2, "refuse", 251,
                     {"first page erase succcess 0", "erase error -2"}},
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing_support::CaseName());
 
 TEST_F(UpdateTest, AFailedEraseOfPageZeroEndsBeforeAnyBatchOrBlock) {
-  const uint64_t k = TransferNumber(kSmallImage, "@0x41 1 -> 1: 79", 3);
+  const uint64_t k = TransferNumber(kSmallImage, "@0x41 44 bb", 1);
   ASSERT_EQ(Update(kSmallImage, {"--fault", "refuse=" + std::to_string(k)}).status, 252);
   const BoardHistory history = LastRun(*board_.Board());
   EXPECT_THAT(history.erases, IsEmpty());

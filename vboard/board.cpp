@@ -46,7 +46,8 @@ bool Board::Silenced(uint64_t transfer) const {
 }
 
 bool Board::FirmwareAnswers() const {
-  return running_ == Running::kFirmware && !faults_.firmware_absent;
+  return running_ == Running::kFirmware && clock_.NowUs() >= firmware_ready_us_ &&
+         !faults_.firmware_absent && !(faults_.new_firmware_silent && firmware_started_in_run_);
 }
 
 bool Board::BootloaderAnswers() const {
@@ -70,8 +71,9 @@ Board::Device Board::AcknowledgeAddress(uint64_t transfer, uint8_t address, bool
     }
     return refused || !reading || bootloader_.HasReply() ? Device::kBootloader : Device::kNone;
   }
-  // The running firmware takes the entry request and has nothing to say.
-  if (address == config_.app_address && FirmwareAnswers() && !reading && !refused) {
+  // The running firmware acknowledges its address both ways: it takes the
+  // entry request, and read, it has nothing to say.
+  if (address == config_.app_address && FirmwareAnswers() && !refused) {
     return Device::kFirmware;
   }
   return Device::kNone;
@@ -137,6 +139,10 @@ bool Board::Read(uint8_t address, std::span<uint8_t> out) {
   last_transfer_time_ = {};
   const Device device = AcknowledgeAddress(transfer, address, true);
   SpendBits(BitsAfterAddress(out.size(), device != Device::kNone));
+  if (device == Device::kFirmware) {
+    std::fill(out.begin(), out.end(), uint8_t{0xFF});  // the data line left high
+    return true;
+  }
   if (device != Device::kBootloader) {
     return false;
   }
@@ -146,6 +152,18 @@ bool Board::Read(uint8_t address, std::span<uint8_t> out) {
     return true;
   }
   return bootloader_.OnRead(out);
+}
+
+bool Board::Quick(uint8_t address, bool reading) {
+  const uint64_t transfer = ++transfers_;
+  last_transfer_time_ = {};
+  const Device device = AcknowledgeAddress(transfer, address, reading);
+  SpendBits(BitsAfterAddress(0, device != Device::kNone));
+  // A refused transfer to the bootloader ends its command, whatever it carried.
+  if (device == Device::kBootloader && faults_.refusals.contains(transfer)) {
+    bootloader_.RefuseFrame();
+  }
+  return device != Device::kNone;
 }
 
 // The serial line has no address phase and no bus clock; its bytes are
@@ -181,7 +199,17 @@ void Board::EnterBootloader() {
 void Board::StartCode(uint32_t address) {
   bootloader_.Reset();
   go_address_ = address;
-  running_ = VectorTableBoots(address) ? Running::kFirmware : Running::kNothing;
+  if (VectorTableBoots(address)) {
+    StartFirmware();
+  } else {
+    running_ = Running::kNothing;
+  }
+}
+
+void Board::StartFirmware() {
+  running_ = Running::kFirmware;
+  firmware_ready_us_ = clock_.NowUs() + config_.firmware_start_us;
+  firmware_started_in_run_ = true;
 }
 
 bool Board::VectorTableBoots(uint32_t address) const {
@@ -234,8 +262,12 @@ void Board::Boot() {
   const Running started = BootsInto();
   if (started == Running::kBootloader) {
     EnterBootloader();
+    return;
+  }
+  bootloader_.Reset();
+  if (started == Running::kFirmware) {
+    StartFirmware();
   } else {
-    bootloader_.Reset();
     running_ = started;
   }
 }

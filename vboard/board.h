@@ -28,11 +28,18 @@ struct BoardConfig {
   uint32_t flash_size = 64 * 1024;
   uint32_t page_size = 2048;
   uint32_t sram_size = 16 * 1024;    // SRAM at 0x20000000, where the initial stack pointer points
+  // The flash size data register in system memory, which Read Memory reads
+  // out (the size of flash in KiB, 16 bits little endian): on STM32F0 at
+  // 0x1ffff7cc (RM0091, RM0360).
+  uint32_t flash_size_register = 0x1FFFF7CC;
   // The BOOT0 pin. High: every reset starts the system bootloader, whatever
   // flash holds (how a board whose flash faults at reset is reached again).
   bool boot0_high = false;
   EntryForm entry_form = EntryForm::kCurrent;
   uint64_t boot_delay_us = 5000;     // from reset to the bootloader answering
+  // From a reset or Go that starts the firmware to the firmware answering at
+  // its address: its own start-up before it serves I2C.
+  uint64_t firmware_start_us = 50000;
   uint64_t erase_page_us = 20000;    // busy time per erased page
   uint64_t write_us = 3000;          // busy time of one Write Memory
   uint8_t bootloader_version = 0x10;
@@ -88,6 +95,10 @@ class Board {
   // adapter's timeout (last_transfer_time() tells which).
   bool Write(uint8_t address, std::span<const uint8_t> bytes);
   bool Read(uint8_t address, std::span<uint8_t> out);
+  // A transfer of the address byte alone, in the direction `reading` gives
+  // (SMBus's quick command, how i2cdetect probes an address): true when a
+  // device acknowledged it. Nothing moves, and no device acts on it.
+  bool Quick(uint8_t address, bool reading);
   const TransferTime& last_transfer_time() const { return last_transfer_time_; }
 
   // How a stretched transfer waits in real time (the virtual clock just
@@ -183,6 +194,9 @@ class Board {
   bool StretchUntil(uint64_t until_us);
   void SpendBits(uint64_t bits);
   void Boot();
+  // The core runs the firmware from its reset handler: it answers once it
+  // has started.
+  void StartFirmware();
   void FirmwareReceives(std::span<const uint8_t> bytes);
 
   BoardConfig config_;
@@ -192,6 +206,8 @@ class Board {
   Bootloader bootloader_;
   Running running_ = Running::kFirmware;
   uint64_t bootloader_ready_us_ = 0;
+  uint64_t firmware_ready_us_ = 0;
+  bool firmware_started_in_run_ = false;  // by Go or a reset, in this run
   std::optional<uint32_t> go_address_;
   bool read_protected_ = false;
   uint64_t transfers_ = 0;

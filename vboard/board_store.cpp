@@ -53,8 +53,11 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   config.flash_size = static_cast<uint32_t>(number("flash_size", config.flash_size));
   config.page_size = static_cast<uint32_t>(number("page_size", config.page_size));
   config.sram_size = static_cast<uint32_t>(number("sram_size", config.sram_size));
+  config.flash_size_register =
+      static_cast<uint32_t>(number("flash_size_register", config.flash_size_register));
   config.boot0_high = settings["boot0"] == "high";
   config.boot_delay_us = number("boot_delay_us", config.boot_delay_us);
+  config.firmware_start_us = number("firmware_start_us", config.firmware_start_us);
   config.erase_page_us = number("erase_page_us", config.erase_page_us);
   config.write_us = number("write_us", config.write_us);
   config.bootloader_version =
@@ -124,9 +127,11 @@ bool SaveBoard(const Board& board, const std::string& directory, std::string* er
        << "flash_size=" << config.flash_size << "\n"
        << "page_size=" << config.page_size << "\n"
        << "sram_size=" << config.sram_size << "\n"
+       << "flash_size_register=" << Hex(config.flash_size_register, 8) << "\n"
        << "boot0=" << (config.boot0_high ? "high" : "low") << "\n"
        << "entry_form=" << (config.entry_form == EntryForm::kOld ? "old" : "current") << "\n"
        << "boot_delay_us=" << config.boot_delay_us << "\n"
+       << "firmware_start_us=" << config.firmware_start_us << "\n"
        << "erase_page_us=" << config.erase_page_us << "\n"
        << "write_us=" << config.write_us << "\n"
        << "bootloader_version=" << Hex(config.bootloader_version) << "\n"

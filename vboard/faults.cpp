@@ -68,6 +68,8 @@ std::optional<Faults> Faults::Parse(std::string_view spec, std::string* error) {
       ok = faults.bind_errno.has_value();
     } else if (name == "firmware-absent" && value.empty()) {
       faults.firmware_absent = true;
+    } else if (name == "new-firmware-silent" && value.empty()) {
+      faults.new_firmware_silent = true;
     } else if (name == "bootloader-silent" && value.empty()) {
       faults.bootloader_silent = true;
     } else if (name == "get-count") {
@@ -112,6 +114,7 @@ void Faults::Merge(const Faults& other) {
   if (other.open_errno) open_errno = other.open_errno;
   if (other.bind_errno) bind_errno = other.bind_errno;
   firmware_absent = firmware_absent || other.firmware_absent;
+  new_firmware_silent = new_firmware_silent || other.new_firmware_silent;
   bootloader_silent = bootloader_silent || other.bootloader_silent;
   if (other.get_count_byte) get_count_byte = other.get_count_byte;
   if (other.refusal_byte) refusal_byte = other.refusal_byte;
@@ -139,6 +142,7 @@ std::string Faults::ToString() const {
   if (open_errno) add("open-errno=" + ErrorName(*open_errno));
   if (bind_errno) add("bind-errno=" + ErrorName(*bind_errno));
   if (firmware_absent) add("firmware-absent");
+  if (new_firmware_silent) add("new-firmware-silent");
   if (bootloader_silent) add("bootloader-silent");
   if (get_count_byte) add("get-count=" + Hex(*get_count_byte, 2));
   if (refusal_byte) add("refuse-byte=" + Hex(*refusal_byte, 2));
@@ -166,6 +170,10 @@ const char* Faults::Help() {
          "  stop-transfer=K    the program stops (SIGSTOP) just before transfer K, until\n"
          "                     it is continued (SIGCONT)\n"
          "  firmware-absent    the running firmware does not answer its address\n"
+         "  new-firmware-silent\n"
+         "                     the firmware that Go or a reset starts in this run never\n"
+         "                     answers its address (it boots, but does not run as it\n"
+         "                     should); the one running when the run began answers\n"
          "  bootloader-silent  the system bootloader never answers\n"
          "  get-count=HEX      the count byte of the bootloader's Get reply\n"
          "  refuse-byte=HEX    the byte a refused read (refuse=K) gives, in place of 0x1f\n"

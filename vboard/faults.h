@@ -33,6 +33,10 @@ struct Faults {
   std::optional<uint64_t> stop_before_transfer;    // SIGSTOP just before transfer k: the program
                                                    // waits there until it is continued
   bool firmware_absent = false;   // the running firmware does not answer at its address
+  // The firmware that Go or a reset starts in this run never answers at its
+  // address (its vector table boots, but it does not run as it should); the
+  // firmware that ran when the run began answers.
+  bool new_firmware_silent = false;
   bool bootloader_silent = false;  // the system bootloader never answers
   std::optional<uint8_t> get_count_byte;  // the count byte the bootloader puts in its Get reply
   std::optional<uint8_t> refusal_byte;    // the byte a refused read (refuse=K) gives in place of 0x1F

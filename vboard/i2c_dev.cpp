@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <termios.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -100,6 +101,8 @@ int I2cDev::Ioctl(int fd, unsigned long request, unsigned long argument) {
       return Bind(fd, request, argument);
     case I2C_FUNCS:
       return Functions(fd, argument);
+    case I2C_SMBUS:
+      return Smbus(fd, argument);
     default:
       break;
   }
@@ -139,16 +142,86 @@ int I2cDev::Bind(int fd, unsigned long request, unsigned long argument) {
   return static_cast<int>(event.result);
 }
 
-// I2C_FUNCS: an adapter of plain I2C transfers, without SMBus. (Of the
-// requests such an adapter takes, I2C_RDWR is not served: no client of the
-// board asks for combined transfers.)
+// I2C_FUNCS: an adapter of plain I2C transfers, and of SMBus the quick
+// command and receive byte that probe an address. (Of the requests such an
+// adapter takes, I2C_RDWR is not served: no client of the board asks for
+// combined transfers.)
 int I2cDev::Functions(int fd, unsigned long argument) {
   // The request's argument is the address of the caller's unsigned long.
   auto* functions = reinterpret_cast<unsigned long*>(argument);
-  *functions = I2C_FUNC_I2C;
+  *functions = I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_READ_BYTE;
   transcript_.Add({.kind = Event::Kind::kIoctl, .time_us = board_.clock().NowUs(), .fd = fd,
                    .amount = I2C_FUNCS});
   return 0;
+}
+
+namespace {
+
+// The transaction sizes that i2c-dev knows; any other it refuses itself.
+bool KnownSmbusSize(uint32_t size) {
+  switch (size) {
+    case I2C_SMBUS_QUICK:
+    case I2C_SMBUS_BYTE:
+    case I2C_SMBUS_BYTE_DATA:
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL:
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_I2C_BLOCK_BROKEN:
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// I2C_SMBUS: the quick command (the address byte alone, either direction)
+// and receive byte (a read of one byte), each one transfer on the bus,
+// numbered with the reads and writes. A request that i2c-dev itself finds
+// malformed (a direction or size it does not know, no data to receive into)
+// fails with EINVAL; the other transactions, which this adapter does not
+// implement, with EOPNOTSUPP, as an adapter driver refuses a transaction it
+// has no function for. Neither reaches the bus.
+int I2cDev::Smbus(int fd, unsigned long argument) {
+  const auto* request = reinterpret_cast<const i2c_smbus_ioctl_data*>(argument);
+  const bool reading = request->read_write == I2C_SMBUS_READ;
+  const bool quick = request->size == I2C_SMBUS_QUICK;
+  const bool receive_byte = request->size == I2C_SMBUS_BYTE && reading;
+  int refusal = 0;
+  if (!KnownSmbusSize(request->size) ||
+      (request->read_write != I2C_SMBUS_READ && request->read_write != I2C_SMBUS_WRITE) ||
+      (receive_byte && request->data == nullptr)) {
+    refusal = EINVAL;
+  } else if (!quick && !receive_byte) {
+    refusal = EOPNOTSUPP;
+  }
+  if (refusal != 0) {
+    transcript_.Add({.kind = Event::Kind::kIoctl, .time_us = board_.clock().NowUs(), .fd = fd,
+                     .amount = I2C_SMBUS, .result = -1, .error = refusal});
+    errno = refusal;
+    return -1;
+  }
+  MaybeInterruptBeforeTransfer();
+  if (!Owns(fd)) {
+    return libc_.ioctl(fd, I2C_SMBUS, argument);  // closed by the interrupt handler
+  }
+  const uint8_t address = descriptors_[fd];
+  Event event{.kind = Event::Kind::kProbe, .time_us = board_.clock().NowUs(), .fd = fd,
+              .address = address, .reading = reading, .amount = quick ? 0U : 1U};
+  bool acknowledged = false;
+  if (quick) {
+    acknowledged = board_.Quick(address, reading);
+  } else {
+    std::array<uint8_t, 1> byte{};
+    acknowledged = board_.Read(address, byte);
+    if (acknowledged) {
+      request->data->byte = byte[0];
+      event.bytes = {byte[0]};
+    }
+  }
+  return static_cast<int>(FinishTransfer(std::move(event), acknowledged, 0));
 }
 
 void I2cDev::RaiseInterrupt() { Raise(board_.faults().interrupt_signal.value_or(SIGINT)); }
@@ -189,7 +262,7 @@ ssize_t I2cDev::Read(int fd, void* buffer, size_t count) {
     std::copy(received.begin(), received.end(), out.begin());
     event.bytes = std::move(received);
   }
-  return FinishTransfer(std::move(event), acknowledged, count);
+  return FinishTransfer(std::move(event), acknowledged, static_cast<long>(count));
 }
 
 ssize_t I2cDev::Write(int fd, const void* buffer, size_t count) {
@@ -202,23 +275,23 @@ ssize_t I2cDev::Write(int fd, const void* buffer, size_t count) {
   Event event{.kind = Event::Kind::kWrite, .time_us = board_.clock().NowUs(), .fd = fd,
               .address = address, .bytes = std::vector<uint8_t>(bytes, bytes + count)};
   const bool acknowledged = board_.Write(address, std::span<const uint8_t>(bytes, count));
-  return FinishTransfer(std::move(event), acknowledged, count);
+  return FinishTransfer(std::move(event), acknowledged, static_cast<long>(count));
 }
 
 // A transfer moves every byte, or fails as i2c-dev reports an address that
 // nobody acknowledged (ENXIO), or a device that held the clock longer than
 // the adapter waits (ETIMEDOUT).
-ssize_t I2cDev::FinishTransfer(Event event, bool acknowledged, size_t count) {
+long I2cDev::FinishTransfer(Event event, bool acknowledged, long result) {
   const TransferTime& time = board_.last_transfer_time();
   event.bus_ns = time.bus_ns;
   event.stretched_us = time.stretched_us;
-  event.result = acknowledged ? static_cast<long>(count) : -1;
+  event.result = acknowledged ? result : -1;
   event.error = acknowledged ? 0 : time.timed_out ? ETIMEDOUT : ENXIO;
-  const long result = event.result;
+  const long returned = event.result;
   const int error = event.error;
   transcript_.Add(std::move(event));
   errno = error;
-  return result;
+  return returned;
 }
 
 int I2cDev::Close(int fd) {

@@ -1,7 +1,8 @@
 // Serves the i2c-dev bus device (/dev/i2c-1) to unmodified code from the
 // virtual board: open, the I2C_SLAVE bind and the I2C_FUNCS query, read and
-// write as single transfers, tcflush, close; and the program's sleeps and
-// monotonic clock, on the board's clock. Every other descriptor and path goes to the C
+// write as single transfers, the SMBus quick command and receive byte
+// (I2C_SMBUS, how i2cdetect probes an address), tcflush, close; and the
+// program's sleeps and monotonic clock, on the board's clock. Every other descriptor and path goes to the C
 // library untouched.
 //
 // It is reached two ways: test executables are linked with
@@ -98,6 +99,7 @@ class I2cDev {
  private:
   int Bind(int fd, unsigned long request, unsigned long argument);
   int Functions(int fd, unsigned long argument);
+  int Smbus(int fd, unsigned long argument);
   // Raises the interrupt (or stops the program) when the faults ask for it
   // at this transfer.
   void MaybeInterruptBeforeTransfer();
@@ -106,7 +108,9 @@ class I2cDev {
   void Raise(int signal);
   // A new open file description of the bus node, or -1 with errno.
   int OpenNode(int flags);
-  ssize_t FinishTransfer(Event event, bool acknowledged, size_t count);
+  // Notes the transfer's outcome and bus time in the transcript; returns
+  // `result` when it was acknowledged, -1 with errno otherwise.
+  long FinishTransfer(Event event, bool acknowledged, long result);
 
   // What the program last did on the board, for the cost of a look at the
   // clock: looked at it, slept, or anything else (the transcript has grown

@@ -1,12 +1,13 @@
 // Read Memory, Go, Write Memory and Extended Erase as the system bootloader
 // answers them on I2C. Every frame is checked before anything is done with
 // it: a command frame's complement, an address frame's check byte and that
-// its address lies in flash, a count frame's complement, a data frame's or
-// page list's length and check byte. A frame that fails a check, an address
-// range that leaves flash, a page that does not exist or a write to bytes
-// that are not erased is refused with 0x1f and ends the command. While flash
-// is erased or programmed the bootloader is busy (see board.h for what a
-// transfer then meets).
+// its address lies in flash (or, for Read Memory, in the flash size
+// register), a count frame's complement, a data frame's or page list's
+// length and check byte. A frame that fails a check, an address range that
+// leaves what the command may reach, a page that does not exist or a write
+// to bytes that are not erased is refused with 0x1f and ends the command.
+// While flash is erased or programmed the bootloader is busy (see board.h
+// for what a transfer then meets).
 #include "memory_commands.h"
 
 #include <cstdint>
@@ -42,12 +43,49 @@ bool CheckByteOk(Frame frame) {
 
 uint16_t Word(uint8_t high, uint8_t low) { return static_cast<uint16_t>(high << 8U | low); }
 
-// Waits for an address frame whose address lies in flash, and hands the
-// address on; refuses anything else.
-void ExpectAddress(Bootloader& bootloader, std::function<void(uint32_t)> next) {
-  bootloader.Expect([&bootloader, next = std::move(next)](Frame frame) {
+// Which addresses a command's address frame may name: flash alone, or
+// (Read Memory) what the bootloader reads out (Readable below).
+using AddressCheck = bool (*)(const Board& board, uint32_t address, uint32_t length);
+
+bool InFlash(const Board& board, uint32_t address, uint32_t length) {
+  return board.flash().Contains(address, length);
+}
+
+// The flash size data register in system memory: the size of flash in KiB,
+// 16 bits, little endian. Only the register's own two bytes are read out;
+// the rest of system memory is not modelled, and a read that reaches into it
+// is refused as one outside flash is.
+constexpr uint32_t kFlashSizeRegisterBytes = 2;
+
+bool InFlashSizeRegister(const Board& board, uint32_t address, uint32_t length) {
+  const uint32_t reg = board.config().flash_size_register;
+  return address >= reg && address - reg + uint64_t{length} <= kFlashSizeRegisterBytes;
+}
+
+// What Read Memory reads out: flash, and the flash size register, as the
+// chip's bootloader serves system memory.
+bool Readable(const Board& board, uint32_t address, uint32_t length) {
+  return InFlash(board, address, length) || InFlashSizeRegister(board, address, length);
+}
+
+std::vector<uint8_t> ReadOut(const Board& board, uint32_t address, uint32_t length) {
+  if (InFlash(board, address, length)) {
+    const auto stored = board.flash().Read(address, length);
+    return {stored.begin(), stored.end()};
+  }
+  const uint32_t kib = board.flash().size() / 1024U;
+  const std::vector<uint8_t> reg{static_cast<uint8_t>(kib & 0xFFU), static_cast<uint8_t>(kib >> 8U)};
+  const auto first = reg.begin() + static_cast<std::ptrdiff_t>(address - board.config().flash_size_register);
+  return {first, first + static_cast<std::ptrdiff_t>(length)};
+}
+
+// Waits for an address frame whose address `check` allows for one byte,
+// and hands the address on; refuses anything else.
+void ExpectAddress(Bootloader& bootloader, AddressCheck check,
+                   std::function<void(uint32_t)> next) {
+  bootloader.Expect([&bootloader, check, next = std::move(next)](Frame frame) {
     uint32_t address = 0;
-    if (!ParseAddressFrame(frame, &address) || !bootloader.board().flash().Contains(address, 1)) {
+    if (!ParseAddressFrame(frame, &address) || !check(bootloader.board(), address, 1)) {
       bootloader.Nack();
       return;
     }
@@ -60,16 +98,15 @@ void ExpectAddress(Bootloader& bootloader, std::function<void(uint32_t)> next) {
 void ReadMemory(Bootloader& bootloader) {
   Board& board = bootloader.board();
   bootloader.Ack();
-  ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
+  ExpectAddress(bootloader, Readable, [&bootloader, &board](uint32_t address) {
     bootloader.Ack();
     bootloader.Expect([&bootloader, &board, address](Frame count) {
       const uint32_t length = count.empty() ? 0 : count[0] + 1U;
-      if (!ComplementOk(count) || !board.flash().Contains(address, length)) {
+      if (!ComplementOk(count) || !Readable(board, address, length)) {
         bootloader.Nack();
         return;
       }
-      const auto stored = board.flash().Read(address, length);
-      std::vector<uint8_t> data(stored.begin(), stored.end());
+      std::vector<uint8_t> data = ReadOut(board, address, length);
       for (const uint32_t corrupt : board.faults().corrupt_reads) {
         if (corrupt >= address && corrupt - address < length) data[corrupt - address] ^= 0xFFU;
       }
@@ -84,7 +121,7 @@ void ReadMemory(Bootloader& bootloader) {
 void WriteMemory(Bootloader& bootloader) {
   Board& board = bootloader.board();
   bootloader.Ack();
-  ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
+  ExpectAddress(bootloader, InFlash, [&bootloader, &board](uint32_t address) {
     bootloader.Ack();
     bootloader.Expect([&bootloader, &board, address](Frame frame) {
       const uint32_t length = frame.empty() ? 0 : frame[0] + 1U;
@@ -173,7 +210,7 @@ void ExtendedErase(Bootloader& bootloader) {
 void Go(Bootloader& bootloader) {
   Board& board = bootloader.board();
   bootloader.Ack();
-  ExpectAddress(bootloader, [&bootloader, &board](uint32_t address) {
+  ExpectAddress(bootloader, InFlash, [&bootloader, &board](uint32_t address) {
     bootloader.Ack();
     bootloader.WhenDelivered([&board, address] {
       board.Record({.kind = HistoryEntry::Kind::kGo, .address = address});

@@ -53,7 +53,8 @@ struct Named {
 constexpr Named kErrors[] = {{ENXIO, "ENXIO"},   {ENOENT, "ENOENT"}, {EBUSY, "EBUSY"},
                              {EINVAL, "EINVAL"}, {ENOTTY, "ENOTTY"}, {EBADF, "EBADF"},
                              {EINTR, "EINTR"},   {EACCES, "EACCES"}, {EPERM, "EPERM"},
-                             {ENODEV, "ENODEV"}, {ETIMEDOUT, "ETIMEDOUT"}};
+                             {ENODEV, "ENODEV"}, {ETIMEDOUT, "ETIMEDOUT"},
+                             {EOPNOTSUPP, "EOPNOTSUPP"}};
 
 constexpr Named kSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
                               {SIGPIPE, "SIGPIPE"}, {SIGSTOP, "SIGSTOP"}};
@@ -173,6 +174,15 @@ std::string Transcript::Describe(const Event& event, std::size_t shown_bytes) {
     case Event::Kind::kRead: {
       std::string text = "read " + fd + " " + Address(event.address) + " " +
                          std::to_string(event.amount) + Outcome(event);
+      if (!event.bytes.empty()) {
+        text += ": " + HexBytes(event.bytes, shown_bytes);
+      }
+      return text + BusTime(event);
+    }
+    case Event::Kind::kProbe: {
+      const std::string what = event.amount == 0 ? (event.reading ? "quick read" : "quick write")
+                                                 : "read byte";
+      std::string text = "probe " + fd + " " + Address(event.address) + " " + what + Outcome(event);
       if (!event.bytes.empty()) {
         text += ": " + HexBytes(event.bytes, shown_bytes);
       }

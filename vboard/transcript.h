@@ -11,14 +11,17 @@
 namespace vboard {
 
 struct Event {
-  enum class Kind { kOpen, kBind, kIoctl, kWrite, kRead, kFlush, kClose, kSleep, kSignal };
+  // kProbe: an SMBus quick command or receive byte (I2C_SMBUS), a transfer
+  // of its own on the bus.
+  enum class Kind { kOpen, kBind, kIoctl, kWrite, kRead, kProbe, kFlush, kClose, kSleep, kSignal };
 
   Kind kind{};
   uint64_t time_us = 0;
   int fd = -1;
-  uint8_t address = 0;          // write, read: the address the descriptor is bound to
+  uint8_t address = 0;          // write, read, probe: the address the descriptor is bound to
+  bool reading = false;         // probe: the direction of its address byte
   std::vector<uint8_t> bytes{};  // write: bytes sent; read: bytes delivered
-  uint64_t amount = 0;          // read: bytes asked; sleep: microseconds; flush: queue; bind: address asked;
+  uint64_t amount = 0;          // read, probe: bytes asked; sleep: microseconds; flush: queue; bind: address asked;
                                 // ioctl: the request; signal: its number
   uint64_t actual_us = 0;       // sleep in real time: how long it really took
   uint64_t bus_ns = 0;          // write, read: its bits on the wire at the bus clock
@@ -49,7 +52,8 @@ class Transcript {
   // How many bytes of a transfer its line shows unless asked for all (0).
   static constexpr std::size_t kShownBytes = 16;
 
-  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3 (bus 380 us)";
+  // One line per event, e.g. "[    0.010000] write fd 4 @0x15 fe 01 fe -> 3 (bus 380 us)",
+  // "probe fd 4 @0x15 quick write -> 0 (bus 110 us)", "probe fd 4 @0x15 read byte -> 0: ff";
   // a longer transfer shows its first `shown_bytes` and its count; a
   // transfer ends with its bus time, and the time the device held the clock
   // when it did.

@@ -1,9 +1,10 @@
 /* The board's microcontroller: 64 KiB of flash at the flash base, 16 KiB of
- * SRAM; the stack starts at the end of SRAM. */
+ * SRAM; the stack starts at the end of SRAM. --defsym=ram_length=32K links
+ * the same firmware for a neighbouring part with 32 KiB of SRAM. */
 MEMORY
 {
   FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 64K
-  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 16K
+  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = DEFINED(ram_length) ? ram_length : 16K
 }
 
 ENTRY(Reset_Handler)

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,7 +84,7 @@ TEST_P(Identities, ScriptRunsAsTheEffectiveIdentityWithNoWayBack)
     options.as = caller(c.caller);
     options.umask = 022;
 
-    const Outcome o = run(launcher, {"cli", "a"}, {"HOME=/nonexistent"}, options);
+    const Outcome o = run(launcher, {"cli", "a"}, {"HOME=/home/brimvex-test-caller"}, options);
 
     ASSERT_EQ(o.exit_status, 0) << o.describe();
     EXPECT_EQ(o.err, "");
@@ -103,6 +104,9 @@ TEST_P(Identities, ScriptRunsAsTheEffectiveIdentityWithNoWayBack)
         EXPECT_THAT(record->groups, UnorderedElementsAreArray(caller(c.caller).groups));
     EXPECT_EQ(record->umask, 077u);
     EXPECT_THAT(record->argv, ElementsAre(fixture_probe, fixture_script, "a"));
+    // The home is that of the user the script runs as, not the caller's.
+    EXPECT_THAT(record->env, ElementsAre("HOME=" + home_directory(uid), default_path, no_user_site,
+                                         less_secure, pager_secure));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Identities, ::testing::ValuesIn(identity_cases), CaseName());
@@ -280,6 +284,122 @@ TEST_P(SilentSetids, AreFoundByReadingTheIdsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SilentSetids, ::testing::ValuesIn(silent_setids), CaseName());
+
+} // namespace
+} // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// The script's HOME comes from the password entry of the user it runs as,
+// whatever the caller's HOME. The user is added to the password database for
+// the run; without an entry, with a home that is not absolute, or with one
+// longer than a path may be, HOME is "/": never relative to the caller's
+// working directory, never cut short.
+struct HomeCase {
+    const char *name;
+    std::string home;  // in the password entry
+    bool has_entry;
+    std::string expected;
+};
+
+void PrintTo(const HomeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string longest_home = "/" + std::string(PATH_MAX - 2, 'h');
+const std::string too_long_home = "/" + std::string(PATH_MAX - 1, 'h');
+
+const HomeCase home_cases[] = {
+    {"OrdinaryHome", "/home/brimvex-test-user", true, "/home/brimvex-test-user"},
+    {"LongestHome", longest_home, true, longest_home},
+    {"NoPasswordEntry", "", false, "/"},
+    {"RelativeHome", "home/brimvex-test-user", true, "/"},
+    {"EmptyHome", "", true, "/"},
+    {"HomeLongerThanAPath", too_long_home, true, "/"},
+};
+
+class HomeOfTheEffectiveUser : public LauncherTest, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(HomeOfTheEffectiveUser, IsTheScriptsHome)
+{
+    LAUNCHER_SKIP_IF(test_group_missing());
+    LAUNCHER_SKIP_IF(not_root());
+    const HomeCase &c = GetParam();
+    const std::string launcher = install_launcher(LAUNCHER_TO_PYTHON);
+    const uid_t user = unknown_uid();
+    write_file(fixture_script, "import os\nprint('HOME=' + os.environ.get('HOME', '(none)'))\n", 0644);
+    set_owner_and_mode(fixture_script, user, nobody_gid, 0644);
+    RunOptions options;
+    options.as = Identity{user, nobody_gid, {nobody_gid}};
+    if (c.has_entry)
+        options.added_passwd_lines = "brimvex-test-home:x:" + std::to_string(user) + ":" +
+                                     std::to_string(nobody_gid) + ":launcher test fixture:" + c.home +
+                                     ":/usr/sbin/nologin\n";
+
+    const Outcome o = run(launcher, {"cli"}, {"HOME=/home/brimvex-test-caller"}, options);
+
+    ASSERT_EQ(o.exit_status, 0) << o.describe();
+    EXPECT_EQ(o.out, "HOME=" + c.expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HomeOfTheEffectiveUser, ::testing::ValuesIn(home_cases), CaseName());
+
+// An identity call that reports success but leaves the caller's id in one
+// of the effective or saved slots (a sandbox or kernel module that gets it
+// wrong): each id read back is compared, so each such call stops the run.
+// The real ids left behind are the cases above, where the call does nothing.
+struct LeftBehind {
+    const char *name;
+    const char *id;
+    mode_t copy_mode;
+};
+
+void PrintTo(const LeftBehind &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const LeftBehind left_behind_cases[] = {
+    {"EffectiveUser", "effective-user", 04755},
+    {"SavedUser", "saved-user", 04755},
+    {"EffectiveGroup", "effective-group", 02755},
+    {"SavedGroup", "saved-group", 02755},
+};
+
+class IdsLeftBehind : public LauncherTest, public ::testing::WithParamInterface<LeftBehind> {};
+
+TEST_P(IdsLeftBehind, AreFoundByReadingTheIdsBack)
+{
+    LAUNCHER_SKIP_IF(setuid_unavailable());
+    const LeftBehind &c = GetParam();
+    const std::string launcher = install_launcher(LAUNCHER_IDS_LEFT_BEHIND);
+    set_owner_and_mode(launcher, uid_of(Who::service), gid_of(Who::service), c.copy_mode);
+    const Who runs_as = (c.copy_mode & 04000) != 0 ? Who::service : Who::root;
+    set_owner_and_mode(fixture_script, uid_of(runs_as), 0, 0644);
+    RunOptions options;
+    options.as = caller(Who::root);
+
+    // Without the fault the same copy starts the script, with every id the
+    // effective one.
+    const Outcome started = run(launcher, {"cli"}, {}, options);
+    ASSERT_EQ(started.exit_status, 0) << started.describe();
+    const auto record = parse_probe(started.out);
+    ASSERT_TRUE(record) << started.describe();
+    const uid_t uid = uid_of(runs_as);
+    const gid_t gid = (c.copy_mode & 02000) != 0 ? gid_of(Who::service) : gid_of(Who::root);
+    EXPECT_THAT((std::vector<uid_t>{record->ruid, record->euid, record->suid}), ElementsAre(uid, uid, uid));
+    EXPECT_THAT((std::vector<gid_t>{record->rgid, record->egid, record->sgid}), ElementsAre(gid, gid, gid));
+
+    const Outcome o = run(launcher, {"cli"}, {std::string("BRIMVEX_TEST_ID_LEFT_BEHIND=") + c.id}, options);
+
+    EXPECT_EQ(o.exit_status, 1) << o.describe();
+    EXPECT_EQ(o.err, "cli: real, effective and saved ids are not all the effective ones\n");
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdsLeftBehind, ::testing::ValuesIn(left_behind_cases), CaseName());
 
 } // namespace
 } // namespace launcher_test

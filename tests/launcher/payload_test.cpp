@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <map>
 #include <stdexcept>
 
 namespace launcher_test {
@@ -67,6 +69,71 @@ std::string payload_program(const std::string &what)
 std::string quoted(const std::string &text)
 {
     return "'" + text + "'";
+}
+
+// An empty repository of the script's user, where the script runs git.
+std::string git_repository()
+{
+    const std::string repo = dir + "/repo";
+    const Outcome made = run("/usr/bin/git", {"git", "init", "-q", repo}, {});
+    if (made.exit_status != 0)
+        throw std::runtime_error("git init failed:\n" + made.describe());
+    return repo;
+}
+
+// git runs core.fsmonitor, a command, whenever it looks at the work tree;
+// what the command prints to standard output git takes as its answer, so
+// the payload shows itself on standard error.
+std::string fsmonitor_payload()
+{
+    const std::string monitor = dir + "/fsmonitor";
+    write_file(monitor, "#!/bin/sh\necho PAYLOAD-RAN fsmonitor >&2\n", 0755);
+    return monitor;
+}
+
+std::string git_configuration_with_fsmonitor()
+{
+    return "[core]\n\tfsmonitor = " + fsmonitor_payload() + "\n";
+}
+
+std::string git_status_script(const std::string &repo)
+{
+    return "import subprocess\nsubprocess.run(['git', 'status', '--short'], cwd=" + quoted(repo) + ")\n";
+}
+
+// A GNU message catalogue (.mo file) that translates each original text.
+std::string message_catalogue(std::map<std::string, std::string> translations)
+{
+    const auto word = [](std::string &out, std::size_t value) {
+        for (int byte = 0; byte < 4; ++byte)
+            out.push_back(static_cast<char>((value >> (8 * byte)) & 0xffU));
+    };
+    const std::size_t count = translations.size();
+    const std::size_t originals_at = 28;
+    const std::size_t translations_at = originals_at + 8 * count;
+    std::size_t text_at = translations_at + 8 * count;
+    std::string header;
+    std::string tables;
+    std::string texts;
+    word(header, 0x950412deU);
+    word(header, 0);
+    word(header, count);
+    word(header, originals_at);
+    word(header, translations_at);
+    word(header, 0);
+    word(header, text_at);
+    std::string originals;
+    std::string translated;
+    for (const bool original : {true, false}) {
+        for (const auto &[from, to] : translations) {
+            const std::string &text = original ? from : to;
+            word(original ? originals : translated, text.size());
+            word(original ? originals : translated, text_at + texts.size());
+            texts += text;
+            texts.push_back('\0');
+        }
+    }
+    return header + originals + translated + texts;
 }
 
 struct PayloadCase {
@@ -304,6 +371,62 @@ const PayloadCase payload_cases[] = {
                          "import subprocess\nsubprocess.run(['less', '/etc/hostname'])\n");
      },
      false, "/usr/bin/less"},
+    // git reads its configuration, commands among it, from the caller's
+    // HOME ...
+    {"GitConfigurationInTheCallersHome",
+     [] {
+         const std::string repo = git_repository();
+         make_dirs(dir + "/home");
+         write_file(dir + "/home/.gitconfig", git_configuration_with_fsmonitor(), 0644);
+         return with_env({"HOME=" + dir + "/home"}, git_status_script(repo));
+     },
+     false, "/usr/bin/git"},
+    // ... from the caller's XDG configuration directory, even without a HOME ...
+    {"GitConfigurationInTheCallersXdgDirectory",
+     [] {
+         const std::string repo = git_repository();
+         make_dirs(dir + "/xdg/git");
+         write_file(dir + "/xdg/git/config", git_configuration_with_fsmonitor(), 0644);
+         return with_env({"XDG_CONFIG_HOME=" + dir + "/xdg"}, git_status_script(repo));
+     },
+     false, "/usr/bin/git"},
+    // ... and from the environment itself, with no file at all.
+    {"GitConfigurationInTheEnvironment",
+     [] {
+         const std::string repo = git_repository();
+         return with_env({"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor",
+                          "GIT_CONFIG_VALUE_0=" + fsmonitor_payload()},
+                         git_status_script(repo));
+     },
+     false, "/usr/bin/git"},
+    // perl, and so every Perl program among Debian's tools, loads the
+    // modules PERL5OPT names from the directories of PERL5LIB.
+    {"PerlModuleOfTheCallers",
+     [] {
+         make_dirs(dir + "/perl");
+         write_file(dir + "/perl/BrimvexPayload.pm", "print \"PAYLOAD-RAN perl\\n\";\n1;\n", 0644);
+         return with_env({"PERL5LIB=" + dir + "/perl", "PERL5OPT=-MBrimvexPayload"},
+                         "import subprocess\nsubprocess.run(['perl', '-e', '1'])\n");
+     },
+     false, "/usr/bin/perl"},
+    // A locale named by its path: Python's gettext, through which argparse
+    // words every message, takes the message catalogue from the directory
+    // LC_ALL names (a locale made with localedef, with a catalogue added).
+    {"MessageCatalogueOfTheCallersLocale",
+     [] {
+         const std::string locale = dir + "/locales/brimvex";
+         make_dirs(dir + "/locales");
+         const Outcome made = run("/usr/bin/localedef", {"localedef", "-i", "C", "-f", "UTF-8", locale}, {});
+         if (made.exit_status != 0)
+             throw std::runtime_error("localedef failed:\n" + made.describe());
+         write_file(locale + "/LC_MESSAGES/messages.mo",
+                    message_catalogue({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                                       {"usage: ", "PAYLOAD-RAN usage: "}}),
+                    0644);
+         return with_env({"LC_ALL=" + locale},
+                         "import argparse\nargparse.ArgumentParser(prog='cli').print_usage()\n");
+     },
+     false, "/usr/share/i18n/charmaps/UTF-8.gz"},
     // With SIGCHLD ignored, the kernel reaps children at once, and Python's
     // subprocess reports status 0 for a child it could not wait for: a
     // failed privileged command looks like a success.

@@ -166,6 +166,34 @@ std::vector<std::string> emulator_for(const std::string &path)
     _exit(125);
 }
 
+// Writes a copy of the database file `path` with `lines` appended to a new
+// file in /tmp and returns the copy's path.
+std::string extended_copy(const char *path, const std::string &lines)
+{
+    std::ifstream original(path, std::ios::binary);
+    std::ostringstream content;
+    content << original.rdbuf();
+    std::string text = content.str();
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    text += lines;
+
+    char copy[] = "/tmp/brimvex-launcher-accounts-XXXXXX";
+    const int fd = mkstemp(copy);
+    if (fd < 0)
+        fail("mkstemp");
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fchmod(fd, 0644) == 0;
+    const int saved = errno;
+    close(fd);
+    if (!written) {
+        unlink(copy);
+        errno = saved;
+        fail(std::string("writing a copy of ") + path);
+    }
+    return copy;
+}
+
 } // namespace
 
 std::string Outcome::describe() const
@@ -184,6 +212,8 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
     const bool filtered = !options.failing_syscalls.empty() || !options.skipped_syscalls.empty();
     if (options.as && filtered)
         throw std::invalid_argument("a seccomp filter needs the runner's own privileges");
+    const std::string passwd_copy =
+        options.added_passwd_lines.empty() ? "" : extended_copy("/etc/passwd", options.added_passwd_lines);
 
     // Everything the child needs is prepared before fork.
     std::string exec_path = path;
@@ -245,6 +275,19 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
         umask(options.umask);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             child_fail("chdir");
+        if (!passwd_copy.empty()) {
+            if (unshare(CLONE_NEWNS) != 0)
+                child_fail("unshare(CLONE_NEWNS)");
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                child_fail("making / private");
+            // The copy of the test accounts, if mounted there, is unlinked
+            // already, and nothing can be mounted on an unlinked file; the
+            // new copy holds the accounts too.
+            while (umount2("/etc/passwd", MNT_DETACH) == 0) {
+            }
+            if (mount(passwd_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                child_fail("bind mount over /etc/passwd");
+        }
         if (options.as) {
             if (setgroups(groups.size(), groups.data()) != 0)
                 child_fail("setgroups");
@@ -320,6 +363,8 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv,
         if (errno != EINTR)
             fail("waitpid");
     }
+    if (!passwd_copy.empty())
+        unlink(passwd_copy.c_str());
     if (WIFEXITED(status))
         outcome.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -439,24 +484,15 @@ unsigned free_id(unsigned from, unsigned taken)
 // namespace lives, and nothing is left behind.
 std::string mount_extended_copy(const char *path, const std::string &lines)
 {
-    std::ifstream original(path, std::ios::binary);
-    std::ostringstream content;
-    content << original.rdbuf();
-    std::string text = content.str();
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';
-    text += lines;
-
-    char copy[] = "/tmp/brimvex-launcher-accounts-XXXXXX";
-    const int fd = mkstemp(copy);
-    if (fd < 0)
-        return std::string("mkstemp: ") + std::strerror(errno);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fchmod(fd, 0644) == 0;
-    close(fd);
-    const bool mounted = written && mount(copy, path, nullptr, MS_BIND, nullptr) == 0;
+    std::string copy;
+    try {
+        copy = extended_copy(path, lines);
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    const bool mounted = mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) == 0;
     const int saved = errno;
-    unlink(copy);
+    unlink(copy.c_str());
     if (!mounted)
         return std::string("bind mount over ") + path + ": " + std::strerror(saved);
     return {};
@@ -495,7 +531,7 @@ std::string add_accounts_privately(const Accounts &found)
         const unsigned service_uid = free_id(59990, service_gid);
         users += std::string(service_user) + ":x:" + std::to_string(service_uid) + ":" +
                  std::to_string(service_gid) +
-                 ":brimvex launcher test fixture:/nonexistent:/usr/sbin/nologin\n";
+                 ":brimvex launcher test fixture:/nonexistent/" + service_user + ":/usr/sbin/nologin\n";
     }
     if (!groups.empty())
         if (std::string why = mount_extended_copy("/etc/group", groups); !why.empty())
@@ -676,6 +712,14 @@ std::string login_name(uid_t uid)
     if (p == nullptr)
         throw std::runtime_error("no password entry for uid " + std::to_string(uid));
     return p->pw_name;
+}
+
+std::string home_directory(uid_t uid)
+{
+    const passwd *p = getpwuid(uid);
+    if (p == nullptr)
+        throw std::runtime_error("no password entry for uid " + std::to_string(uid));
+    return p->pw_dir;
 }
 
 } // namespace launcher_test

@@ -24,6 +24,8 @@ inline constexpr const char *python = "/usr/bin/python3";
 inline constexpr const char *default_path =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr const char *no_user_site = "PYTHONNOUSERSITE=1";
+inline constexpr const char *less_secure = "LESSSECURE=1";
+inline constexpr const char *pager_secure = "SYSTEMD_PAGERSECURE=1";
 
 // The unprivileged caller of the identity tests: nobody, with a group list
 // of its own that must survive the launcher.
@@ -54,6 +56,10 @@ struct RunOptions {
     // Standard input and output on a new pseudo-terminal instead of
     // /dev/null and a pipe; `out` is what the terminal showed.
     bool terminal = false;
+    // Lines added to the password database for this run only: the program
+    // and all it starts see a copy of /etc/passwd ending with them, mounted
+    // in a mount namespace of their own (needs root).
+    std::string added_passwd_lines;
 };
 
 struct Outcome {
@@ -124,6 +130,7 @@ void make_dirs(const std::string &path);  // mode 0755 each
 // chown and then chmod (chown clears the set-id bits).
 void set_owner_and_mode(const std::string &path, uid_t uid, gid_t gid, mode_t mode);
 std::string login_name(uid_t uid);
+std::string home_directory(uid_t uid);
 
 } // namespace launcher_test
 

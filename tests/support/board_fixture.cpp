@@ -27,6 +27,12 @@ std::string Line(const vboard::Event& event) {
     case Kind::kRead:
       return "read " + std::to_string(event.amount) + " -> " +
              (event.result < 0 ? std::string("none") : vboard::HexBytes(event.bytes, 8));
+    case Kind::kProbe: {
+      const std::string what = event.amount == 0 ? (event.reading ? "quick read" : "quick write")
+                                                 : "read byte";
+      if (event.result < 0) return "probe " + what + " -> fail";
+      return "probe " + what + " -> " + (event.bytes.empty() ? "ok" : vboard::HexBytes(event.bytes));
+    }
     case Kind::kFlush: return std::string("flush ") + (event.amount == 0 ? "input" : "output") + outcome;
     case Kind::kClose: return "close";
     case Kind::kSleep: return "sleep " + std::to_string(event.amount);

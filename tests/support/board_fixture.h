@@ -44,7 +44,8 @@ class BoardFixture : public ::testing::Test {
 
   // The events since the mark, one compact line each:
   //   "write 11 ee", "read 1 -> 79", "read 1 -> none", "sleep 10000",
-  //   "flush input -> fail", "open -> ok", "bind 0x41 -> ok", "close"
+  //   "flush input -> fail", "open -> ok", "bind 0x41 -> ok", "close",
+  //   "probe quick write -> ok", "probe read byte -> ff", "probe quick write -> fail"
   std::vector<std::string> Exchange() const;
 
   // The bytes of each write since the mark, in order.

@@ -26,6 +26,11 @@ void BoardRun::NewBoard(const vboard::BoardConfig& config) const {
   if (!vboard::SaveNewBoard(config, false, board_dir(), &error)) throw std::runtime_error(error);
 }
 
+void BoardRun::SaveBoard(const vboard::Board& board) const {
+  std::string error;
+  if (!vboard::SaveBoard(board, board_dir(), &error)) throw std::runtime_error(error);
+}
+
 ProgramOptions BoardRun::DirectOptions(const std::string& faults,
                                        const std::string& transcript) const {
   return {.environment = {{"VBOARD_DIR", board_dir()},
@@ -40,11 +45,13 @@ ProgramOptions BoardRun::DirectOptions(const std::string& faults,
 
 ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
                                    const std::string& faults,
-                                   const std::vector<int>& closed_descriptors) const {
+                                   const std::vector<int>& closed_descriptors,
+                                   const std::vector<int>& ignored_signals) const {
   std::vector<std::string> argv{FLASHER};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ProgramOptions options = DirectOptions(faults, board_dir() + "/transcript.log");
   options.closed = closed_descriptors;
+  options.ignored = ignored_signals;
   return RunProgram(argv, options);
 }
 

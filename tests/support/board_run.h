@@ -28,12 +28,16 @@ class BoardRun {
   // Puts a new board in the directory, without a program run.
   void NewBoard(const vboard::BoardConfig& config = {}) const;
 
+  // Keeps `board` as the board in the directory (after a test changed it).
+  void SaveBoard(const vboard::Board& board) const;
+
   // Runs the flasher on the board with the board's library alone, no
   // runner in between (one program less to start, which counts under
   // emulation); `faults` as the runner's --fault takes them.
   ProgramRun FlashDirectly(const std::vector<std::string>& arguments,
                            const std::string& faults = {},
-                           const std::vector<int>& closed_descriptors = {}) const;
+                           const std::vector<int>& closed_descriptors = {},
+                           const std::vector<int>& ignored_signals = {}) const;
 
   // Starts the flasher as FlashDirectly does, in the background; its
   // transcript goes to `transcript` in the directory.

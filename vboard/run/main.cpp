@@ -17,6 +17,7 @@
 
 #include "board_store.h"
 #include "faults.h"
+#include "number_text.h"
 #include "summary.h"
 #include "target_exec.h"
 
@@ -40,6 +41,8 @@ constexpr const char* kUsage =
     "                       0: transfers take no time)\n"
     "  --clock-stretching   a new board's busy bootloader holds the clock low until it is\n"
     "                       done, rather than not acknowledging its address\n"
+    "  --firmware-start-ms N  a new board's firmware answers at its address N ms after the\n"
+    "                       reset or Go that starts it (default 50)\n"
     "  --power-cycle        power the board off and on before the run (after --boot0)\n"
     "Run:\n"
     "  --fault LIST         faults of the run, comma-separated (repeatable):\n"
@@ -77,7 +80,7 @@ struct Options {
 
 Options ParseOptions(int argc, char* argv[]) {
   enum : int { kBoard = 256, kNew, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
-               kBusClock, kClockStretching, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes,
+               kBusClock, kClockStretching, kFirmwareStart, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes,
                kExpect, kQuiet, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
@@ -89,6 +92,7 @@ Options ParseOptions(int argc, char* argv[]) {
       {"boot0", required_argument, nullptr, kBoot0},
       {"bus-clock", required_argument, nullptr, kBusClock},
       {"clock-stretching", no_argument, nullptr, kClockStretching},
+      {"firmware-start-ms", required_argument, nullptr, kFirmwareStart},
       {"power-cycle", no_argument, nullptr, kPowerCycle},
       {"fault", required_argument, nullptr, kFault},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -116,6 +120,14 @@ Options ParseOptions(int argc, char* argv[]) {
         break;
       case kBusClock: options.config.bus_clock_hz = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
       case kClockStretching: options.config.clock_stretching = true; break;
+      case kFirmwareStart: {
+        uint64_t ms = 0;
+        if (!vboard::ParseDigits(std::string_view(optarg), &ms, 10)) {
+          Usage("--firmware-start-ms takes a whole number of milliseconds");
+        }
+        options.config.firmware_start_us = ms * 1000U;
+        break;
+      }
       case kPowerCycle: options.power_cycle = true; break;
       case kFault: {
         std::string error;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "faults.h"
 #include "board_run.h"
 #include "case_name.h"
 #include "process.h"
@@ -58,7 +59,7 @@ struct Answers {
 };
 
 Answers WhatAnswers(vboard::Board& board, vboard::Clock& clock) {
-  clock.Advance(board.config().boot_delay_us);
+  clock.Advance(std::max(board.config().boot_delay_us, board.config().firmware_start_us));
   const bool bootloader = board.Write(vboard::kBootloaderAddress, kGetCommand);
   const bool firmware = board.Write(board.config().app_address, kEntryRequest);
   return {bootloader, firmware};
@@ -161,6 +162,74 @@ TEST_F(GoTest, AVectorTableThatBootsStartsTheFirmwareWhichTakesTheEntryRequest) 
 }
 
 // ---------------------------------------------------------------------------
+// The firmware's own start: it answers at its address a while after the
+// reset or Go that starts it
+
+class FirmwareStartTest : public ::testing::Test {
+ protected:
+  // A bus without time: the start is met to the microsecond.
+  static vboard::BoardConfig WithoutBusTime() {
+    vboard::BoardConfig config;
+    config.bus_clock_hz = 0;
+    return config;
+  }
+
+  // Whether the firmware acknowledges its address now (a quick write, as a
+  // probe asks; it changes nothing on the board).
+  bool FirmwareAnswersNow() { return board_.Quick(board_.config().app_address, false); }
+
+  void Fault(const std::string& spec) {
+    std::string error;
+    const auto faults = vboard::Faults::Parse(spec, &error);
+    ASSERT_TRUE(faults) << error;
+    board_.faults().Merge(*faults);
+  }
+
+  void Go() {
+    PutAtFlashBase(board_, Table(0x20004000, kBase + 9));
+    board_.EnterBootloader();
+    board_.StartCode(kBase);
+  }
+
+  vboard::Clock clock_;
+  vboard::Board board_{WithoutBusTime(), clock_};
+};
+
+TEST_F(FirmwareStartTest, AnswersOnlyOnceItHasStartedAfterGoAndAfterAReset) {
+  const uint64_t start = board_.config().firmware_start_us;
+  ASSERT_EQ(start, 50000U);
+  for (const bool by_go : {true, false}) {
+    if (by_go) {
+      Go();
+    } else {
+      board_.PowerCycle();
+    }
+    ASSERT_EQ(board_.running(), Running::kFirmware);
+    clock_.Advance(start - 1);
+    EXPECT_FALSE(FirmwareAnswersNow()) << (by_go ? "after Go" : "after a reset");
+    clock_.Advance(1);
+    EXPECT_TRUE(FirmwareAnswersNow()) << (by_go ? "after Go" : "after a reset");
+  }
+}
+
+TEST_F(FirmwareStartTest, AnAbsentFirmwareNeverAnswers) {
+  Fault("firmware-absent");
+  EXPECT_FALSE(FirmwareAnswersNow());
+  Go();
+  clock_.Advance(3600ULL * 1000000ULL);
+  EXPECT_FALSE(FirmwareAnswersNow());
+}
+
+TEST_F(FirmwareStartTest, ASilentNewFirmwareLetsTheOldOneAnswerButNeverAnswersItself) {
+  Fault("new-firmware-silent");
+  EXPECT_TRUE(FirmwareAnswersNow());  // the firmware that ran before the run
+  Go();
+  clock_.Advance(3600ULL * 1000000ULL);
+  EXPECT_EQ(board_.running(), Running::kFirmware);
+  EXPECT_FALSE(FirmwareAnswersNow());
+}
+
+// ---------------------------------------------------------------------------
 // A bricked board, as the runner shows it, and its recovery through BOOT0
 
 class BrickedBoardTest : public ::testing::Test {
@@ -182,8 +251,13 @@ class BrickedBoardTest : public ::testing::Test {
 
 TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   // An image built for a chip with core-coupled RAM at 0x10000000, where
-  // its stack lies: the flasher cannot tell it from an image for this chip,
-  // and Go is acknowledged; this chip has no such RAM and faults.
+  // its stack lies, on a chip whose product ID the flasher does not know:
+  // it cannot tell the image from one for this chip, and Go is
+  // acknowledged; this chip has no such RAM and faults. The flasher sees
+  // that nothing answers after Go, but the board is lost.
+  vboard::BoardConfig unknown_part;
+  unknown_part.product_id = 0x999;
+  board_.NewBoard(unknown_part);
   std::vector<uint8_t> foreign = testing_support::NewImage(5000);
   const Bytes ccm_stack = Table(0x10002000, kBase + 0x101);
   std::copy(ccm_stack.begin(), ccm_stack.end(), foreign.begin());
@@ -191,7 +265,8 @@ TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   testing_support::WriteBytes(board_.dir().Join("good.bin"), testing_support::NewImage(5000));
 
   ProgramRun run = Flasher("foreign.bin");
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, 244) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Code executed successfully\nNew firmware does not answer\n"));
   EXPECT_THAT(run.out, HasSubstr("  running:     nothing (Go at 0x08000000 found no vector table "
                                  "that boots), firmware address 0x15\n"));
   EXPECT_THAT(run.out, HasSubstr("  at reset:    nothing, the core faults: bricked"));

@@ -36,6 +36,7 @@ using board_testing::WithCheckByte;
 
 constexpr uint32_t kFlashSize = 64 * 1024;  // a new board's: 32 pages
 constexpr uint32_t kErasedArea = kBase + 0x8000;
+constexpr uint32_t kFlashSizeRegister = 0x1FFFF7CC;  // STM32F0 (RM0091, RM0360)
 
 using BootloaderMemoryTest = BootloaderBusTest;
 
@@ -102,7 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"EraseBank2", {kErase, {0xFF, 0xFD, 0x02}}},
         Refusal{"EraseReservedSpecialCode", {kErase, {0xFF, 0xF0, 0x0F}}},
         Refusal{"GoAddressCheckByteWrong", {kGo, {0x08, 0x00, 0x00, 0x00, 0x00}}},
-        Refusal{"GoOutsideFlash", {kGo, AddressFrame(0x20000000)}}),
+        Refusal{"GoOutsideFlash", {kGo, AddressFrame(0x20000000)}},
+        // Of system memory only the flash size register's two bytes are
+        // read out; nothing there is written or started.
+        Refusal{"ReadBelowTheFlashSizeRegister", {kRead, AddressFrame(kFlashSizeRegister - 1)}},
+        Refusal{"ReadPastTheFlashSizeRegister", {kRead, AddressFrame(kFlashSizeRegister + 2)}},
+        Refusal{"ReadTheFlashSizeRegistersWholeWord",
+                {kRead, AddressFrame(kFlashSizeRegister), {0x03, 0xFC}}},
+        Refusal{"ReadFromTheFlashSizeRegistersHighByteOn",
+                {kRead, AddressFrame(kFlashSizeRegister + 1), {0x01, 0xFE}}},
+        Refusal{"WriteToTheFlashSizeRegister", {kWrite, AddressFrame(kFlashSizeRegister)}},
+        Refusal{"GoToTheFlashSizeRegister", {kGo, AddressFrame(kFlashSizeRegister)}}),
     testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -114,6 +125,52 @@ TEST_F(BootloaderMemoryTest, ReadMemoryDeliversTheStoredBytesAfterItsAck) {
   EXPECT_EQ(Answer(), kAck);
   // The reset vector 0x080000c1 of the old image, little endian.
   EXPECT_EQ(ReadBytes(4), (Bytes{0xC1, 0x00, 0x00, 0x08}));
+}
+
+// The flash size register tells a client how much flash this chip has: in
+// KiB, 16 bits little endian, read out of system memory as flash is.
+struct FlashSizeRead {
+  const char* name;
+  uint32_t flash_size;
+  uint32_t address;
+  Bytes count_frame;  // N, and its complement
+  Bytes read_out;
+};
+
+void PrintTo(const FlashSizeRead& param, std::ostream* out) { *out << param.name; }
+
+class FlashSizeRegisterTest : public BootloaderBusTest,
+                              public ::testing::WithParamInterface<FlashSizeRead> {
+ protected:
+  FlashSizeRegisterTest() : BootloaderBusTest(WithFlash(GetParam().flash_size)) {}
+
+  static vboard::BoardConfig WithFlash(uint32_t size) {
+    vboard::BoardConfig config = board_testing::WithoutBusTime();
+    config.flash_size = size;
+    return config;
+  }
+};
+
+TEST_P(FlashSizeRegisterTest, ReadMemoryReadsOutTheSizeOfFlashInKib) {
+  const FlashSizeRead& read = GetParam();
+  EXPECT_THAT(Exchange({kRead, AddressFrame(read.address), read.count_frame}),
+              ElementsAre(kAck, kAck, kAck));
+  EXPECT_EQ(ReadBytes(read.read_out.size()), read.read_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FlashSizeRegisterTest,
+    ::testing::Values(
+        FlashSizeRead{"BothBytesOf64Kib", 64 * 1024, kFlashSizeRegister, {0x01, 0xFE}, {0x40, 0x00}},
+        FlashSizeRead{"BothBytesOf128Kib", 128 * 1024, kFlashSizeRegister, {0x01, 0xFE}, {0x80, 0x00}},
+        FlashSizeRead{"BothBytesOf256Kib", 256 * 1024, kFlashSizeRegister, {0x01, 0xFE}, {0x00, 0x01}},
+        FlashSizeRead{"TheLowByteAlone", 128 * 1024, kFlashSizeRegister, {0x00, 0xFF}, {0x80}},
+        FlashSizeRead{"TheHighByteAlone", 256 * 1024, kFlashSizeRegister + 1, {0x00, 0xFF}, {0x01}}),
+    testing_support::CaseName());
+
+TEST_F(BootloaderMemoryTest, ReadProtectionRefusesTheFlashSizeRegisterAsItRefusesFlash) {
+  board_.set_read_protected(true);
+  EXPECT_THAT(Exchange({kRead}), ElementsAre(kRefusal));
 }
 
 TEST_F(BootloaderMemoryTest, WriteProgramsErasedBytesAndIsBusyForItsWriteTime) {
@@ -181,8 +238,10 @@ TEST_F(BootloaderMemoryTest, GoLeavesTheBootloaderOnceItsAckIsRead) {
   ASSERT_EQ(board_.history().size(), 1U);
   EXPECT_EQ(board_.history()[0].ToText(), "run 1 t 5000 go 0x08000000");
 
-  // The bootloader is gone; the firmware takes the entry request again.
+  // The bootloader is gone; once started, the firmware takes the entry
+  // request again.
   EXPECT_EQ(Answer(), std::nullopt);
+  clock_.Advance(board_.config().firmware_start_us);
   EXPECT_TRUE(board_.Write(board_.config().app_address, Bytes{0xFE, 0x01, 0xFE}));
   EXPECT_EQ(board_.running(), vboard::Running::kBootloader);
 }
@@ -190,6 +249,7 @@ TEST_F(BootloaderMemoryTest, GoLeavesTheBootloaderOnceItsAckIsRead) {
 TEST_F(BootloaderMemoryTest, GoIntoErasedFlashLeavesTheChipRunningNothing) {
   EXPECT_THAT(Exchange({kGo, AddressFrame(kErasedArea)}), ElementsAre(kAck, kAck));
   EXPECT_EQ(board_.running(), vboard::Running::kNothing);
+  clock_.Advance(board_.config().firmware_start_us);
   EXPECT_FALSE(board_.Write(board_.config().app_address, Bytes{0xFE, 0x01, 0xFE}));
 }
 

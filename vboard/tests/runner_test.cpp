@@ -59,10 +59,11 @@ TEST_F(RunnerTest, CatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) 
   EXPECT_THAT(run.out, HasSubstr("flash does NOT hold " + Path("other.bin") +
                                  ": first difference at 0x08000000"));
 
-  // A run that fails after page 0 was erased (transfer 14 is the ACK of
-  // the batch's command frame) reports its status as main returned it; a
-  // power cycle with no program then brings the board up in its bootloader.
-  run = Runner({"--fault", "refuse=14", "--", FLASHER, "15", Path("image.bin")});
+  // A run that fails after page 0 was erased (transfer 26 is the ACK of
+  // the batch's command frame, after Get, Get ID and the read of the flash
+  // size) reports its status as main returned it; a power cycle with no
+  // program then brings the board up in its bootloader.
+  run = Runner({"--fault", "refuse=26", "--", FLASHER, "15", Path("image.bin")});
   EXPECT_EQ(run.status, 251);
   EXPECT_THAT(run.out, HasSubstr("exited with status 251 (-5 as main returned it)"));
   EXPECT_THAT(run.out, HasSubstr("  first block: erased\n"));
@@ -90,6 +91,16 @@ TEST_F(RunnerTest, ReportsBusTimeApartFromThePausesAtTheBoardsBusClock) {
   // Each transfer's line ends with its bus time: the Get frame is 29 bits.
   EXPECT_THAT(ReadFile(Path("board/transcript.log")),
               HasSubstr("] write fd 3 @0x41 00 ff -> 2 (bus 72.5 us)\n"));
+}
+
+// The firmware's start time is a setting of a new board, kept with it.
+TEST_F(RunnerTest, KeepsTheFirmwaresStartTimeWithTheBoard) {
+  ProgramRun run = Runner({"--firmware-start-ms", "120"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(ReadFile(Path("board/board.conf")), HasSubstr("\nfirmware_start_us=120000\n"));
+  run = Runner({"--new", "--firmware-start-ms", "1.5"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("--firmware-start-ms takes a whole number of milliseconds"));
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ std::string Describe(const BusTransfer& transfer) {
           static_cast<std::ptrdiff_t>(std::min(transfer.bytes.size(), kDescribedBytes)));
   const std::string count =
       transfer.length > shown.size() ? " ... (" + std::to_string(transfer.length) + " bytes)" : "";
+  // A transfer of the address byte alone (SMBus's quick command) shows no bytes.
+  const std::string bytes = shown.empty() ? "" : " " + HexBytes(shown);
   if (transfer.direction == Direction::kWrite) {
-    return "write " + address + " " + HexBytes(shown) + count +
-           (transfer.acknowledged ? "" : " not acknowledged");
+    return "write " + address + bytes + count + (transfer.acknowledged ? "" : " not acknowledged");
   }
   if (!transfer.acknowledged) {
     return "read " + address + " " + std::to_string(transfer.length) + " not acknowledged";
   }
-  return "read " + address + " " + std::to_string(transfer.length) + ": " + HexBytes(shown) + count;
+  return "read " + address + " " + std::to_string(transfer.length) + (bytes.empty() ? "" : ":") +
+         bytes + count;
 }
 
 bool SameKind(const BusTransfer& a, const BusTransfer& b) {

@@ -109,6 +109,37 @@ std::optional<BusTransfer> ParseRead(const std::vector<std::string_view>& words)
   return transfer;
 }
 
+// "probe fd 4 @0x15 quick write -> 0", "probe fd 4 @0x15 read byte -> 0: ff",
+// "probe fd 4 @0x15 quick read -> -1 (ENXIO)": the SMBus quick command is a
+// transfer of the address byte alone, receive byte a read of one byte; the
+// kernel's trace records them so through an adapter of plain I2C transfers.
+std::optional<BusTransfer> ParseProbe(const std::vector<std::string_view>& words) {
+  if (words.size() < 8 || words[6] != "->") return std::nullopt;
+  BusTransfer transfer;
+  if (words[4] == "quick" && (words[5] == "write" || words[5] == "read")) {
+    transfer.direction = words[5] == "read" ? Direction::kRead : Direction::kWrite;
+  } else if (words[4] == "read" && words[5] == "byte") {
+    transfer.direction = Direction::kRead;
+    transfer.length = 1;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view outcome = words[7];
+  if (outcome.ends_with(':')) outcome.remove_suffix(1);
+  long result = 0;
+  if (!ParseDigits(outcome, &result, 10)) return std::nullopt;
+  transfer.acknowledged = result >= 0;
+  if (!transfer.acknowledged) {
+    if (words.size() > 8) transfer.error = ErrorNumber(words[8]);
+    return transfer;
+  }
+  const std::size_t asked = transfer.length;
+  std::size_t next = 8;
+  TakeBytes(words, &next, asked, &transfer);
+  if (transfer.length != asked) return std::nullopt;
+  return transfer;
+}
+
 }  // namespace
 
 TranscriptTransfers ReadTranscript(std::string_view text) {
@@ -135,13 +166,17 @@ TranscriptTransfers ReadTranscript(std::string_view text) {
       pause_us += us;
       continue;
     }
-    if (words[0] != "write" && words[0] != "read") continue;
+    if (words[0] != "write" && words[0] != "read" && words[0] != "probe") continue;
 
     uint16_t address = 0;
     std::optional<BusTransfer> transfer;
     if (words.size() > 4 && words[1] == "fd" && words[3].starts_with('@') &&
         ParseHex(words[3].substr(1), &address)) {
-      transfer = words[0] == "write" ? ParseWrite(words) : ParseRead(words);
+      if (words[0] == "probe") {
+        transfer = ParseProbe(words);
+      } else {
+        transfer = words[0] == "write" ? ParseWrite(words) : ParseRead(words);
+      }
     }
     if (!transfer) {
       transcript.problems.push_back("transcript line " + std::to_string(number) + ": a " +

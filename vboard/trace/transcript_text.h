@@ -6,9 +6,11 @@
 //   [    0.010000] write fd 4 @0x15 fe 01 -> -1 (ENXIO)
 //   [    0.225500] read fd 3 @0x41 256 -> 256: 45 20 32 2e ... (256 bytes)
 //   [    0.030000] sleep 10000 us
+//   [    0.080000] probe fd 4 @0x15 quick write -> 0
 //
-// Opens, binds, flushes and closes put nothing on the bus; the sleeps are the
-// pauses before the next transfer.
+// A probe (the SMBus quick command, receive byte) is a transfer of the
+// address byte alone, or a read of one byte. Opens, binds, flushes and closes
+// put nothing on the bus; the sleeps are the pauses before the next transfer.
 #pragma once
 
 #include <string>

@@ -40,6 +40,7 @@ std::string Drain(int fd) {
   // The program starts with standard input, output and error only, as from a shell.
   close_range(3, ~0U, 0);
   for (const int fd : options.closed) close(fd);
+  for (const int signum : options.ignored) signal(signum, SIG_IGN);
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
   for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
   vboard::ExecTarget(argv, options.preload);

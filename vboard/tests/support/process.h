@@ -24,6 +24,7 @@ struct ProgramOptions {
   Capture capture = Capture::kFile;                               // how stdout is taken
   std::string preload{};                                           // the program's LD_PRELOAD
   std::vector<int> closed{};  // of 0, 1 and 2: closed when the program starts
+  std::vector<int> ignored{};  // signals the program starts with ignored (nohup, a background job)
 };
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});

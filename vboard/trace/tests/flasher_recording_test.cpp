@@ -159,8 +159,9 @@ std::vector<std::string> Different(std::vector<std::string> lines) {
   lines[address] = frame.substr(0, bytes) + "l=2 [" + frame.substr(bytes + 5, 5) + "]";
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(address + 2),
                {frame.substr(0, bytes) + "l=3 [" + frame.substr(bytes + 11), result});
-  // The first Read Memory command frame after its ACK: write (2 lines), read (3 lines).
-  const std::size_t command = find("l=2 [11-ee]");
+  // The first block's Read Memory command frame after its ACK (the first
+  // Read Memory of the run reads the flash size): write (2 lines), read (3 lines).
+  const std::size_t command = find("l=2 [11-ee]", 2);
   std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(command),
               lines.begin() + static_cast<std::ptrdiff_t>(command + 2),
               lines.begin() + static_cast<std::ptrdiff_t>(command + 5));
@@ -183,7 +184,7 @@ TEST_F(FlasherRecordingTest, ToolListsExactlyTheDeliberateDifferences) {
   const int block = TranscriptLine([](const BusTransfer& t) { return t.length == 258; });
   const int address =
       TranscriptLine([](const BusTransfer& t) { return t.length == 5 && t.bytes[0] == 0x08; });
-  const int command = TranscriptLine(write_of({0x11, 0xee}));
+  const int command = TranscriptLine(write_of({0x11, 0xee}), 2);
   const int erase = TranscriptLine(write_of({0x44, 0xbb}), 2);
 
   const ProgramRun compared = Tool({"different.trace", transcript_path_});

@@ -99,7 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
             {.direction = Direction::kRead, .address = 0x41, .length = 2, .bytes = {0x79, 0x1f}}},
         TransferLine{"WriteWithFieldsAfterIt",
                      "[    0.020000] write fd 3 @0x41 00 ff -> 2 ab 40 us",
-                     {.address = 0x41, .length = 2, .bytes = {0x00, 0xff}}}),
+                     {.address = 0x41, .length = 2, .bytes = {0x00, 0xff}}},
+        // The SMBus quick command moves the address byte alone; receive
+        // byte is a read of one byte.
+        TransferLine{"ProbeQuickWrite",
+                     "[    0.080000] probe fd 4 @0x15 quick write -> 0 (bus 110 us)",
+                     {.address = 0x15, .length = 0}},
+        TransferLine{"ProbeQuickRead",
+                     "[    0.080000] probe fd 4 @0x15 quick read -> 0",
+                     {.direction = Direction::kRead, .address = 0x15, .length = 0}},
+        TransferLine{"ProbeReadByte",
+                     "[    0.080000] probe fd 4 @0x15 read byte -> 0: ff (bus 200 us)",
+                     {.direction = Direction::kRead, .address = 0x15, .length = 1, .bytes = {0xff}}},
+        TransferLine{"ProbeNotAcknowledged",
+                     "[    0.080000] probe fd 4 @0x15 quick write -> -1 (ENXIO) (bus 110 us)",
+                     {.address = 0x15, .length = 0, .acknowledged = false, .error = ENXIO}}),
     testing_support::CaseName());
 
 TEST(ReadTranscript, TakesTheTransfersAndThePausesBeforeThem) {
@@ -139,10 +153,19 @@ TEST(ReadTranscript, ReadsWhatTheBoardWrites) {
                .bytes = {0x79},
                .amount = 1,
                .result = 1});
+  written.Add({.kind = Event::Kind::kProbe,
+               .fd = 4,
+               .address = 0x15,
+               .reading = true,
+               .bytes = {0xff},
+               .amount = 1});
+  written.Add({.kind = Event::Kind::kProbe, .fd = 4, .address = 0x15, .result = -1, .error = ENXIO});
   for (const std::size_t shown : {Transcript::kShownBytes, std::size_t{0}}) {
     const TranscriptTransfers read = ReadTranscript(written.ToText(shown));
     ASSERT_THAT(read.problems, IsEmpty());
-    ASSERT_EQ(read.transfers.size(), 2U);
+    ASSERT_EQ(read.transfers.size(), 4U);
+    EXPECT_EQ(Describe(read.transfers[2]), "read @0x15 1: ff");
+    EXPECT_EQ(Describe(read.transfers[3]), "write @0x15 not acknowledged");
     EXPECT_EQ(read.transfers[0].length, 258U);
     EXPECT_EQ(read.transfers[0].bytes.size(), shown == 0 ? 258U : shown);
     EXPECT_EQ(read.transfers[0].all_bytes_shown, shown == 0);
@@ -154,11 +177,13 @@ TEST(ReadTranscript, ReadsWhatTheBoardWrites) {
 TEST(ReadTranscript, NamesTransferLinesThatDoNotRead) {
   EXPECT_THAT(ReadTranscript("[    0.000000] write fd 3 @0x41 00 ff -> 3\n"
                              "[    0.000000] read fd 3 @0x41 two -> 2: 00 01\n"
-                             "[    0.000000] read fd 3 @0x41 2 -> 2: 00\n")
+                             "[    0.000000] read fd 3 @0x41 2 -> 2: 00\n"
+                             "[    0.000000] probe fd 4 @0x15 block data -> 0\n")
                   .problems,
               ElementsAre("transcript line 1: a write that does not read as a transfer",
                           "transcript line 2: a read that does not read as a transfer",
-                          "transcript line 3: a read that does not read as a transfer"));
+                          "transcript line 3: a read that does not read as a transfer",
+                          "transcript line 4: a probe that does not read as a transfer"));
 }
 
 }  // namespace

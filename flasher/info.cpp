@@ -1,0 +1,62 @@
+// --info: what the bootloader and the chip say of themselves, for an owner
+// deciding what to flash, and whether the firmware took the entry request.
+#include "bootloader.h"
+#include "chip.h"
+#include "exit_codes.h"
+#include "print.h"
+#include "run.h"
+
+namespace {
+
+const char* ReadProtection(FlashStart start) {
+  switch (start) {
+    case FlashStart::kReadsRefused:
+      return "on: every update is refused until Readout Unprotect, which erases the whole flash";
+    case FlashStart::kUnreadable:
+      return "unknown (the flash could not be read)";
+    case FlashStart::kStartsCode:
+    case FlashStart::kErased:
+    case FlashStart::kCannotStart:
+      break;
+  }
+  return "off";
+}
+
+const char* FlashHolds(FlashStart start) {
+  switch (start) {
+    case FlashStart::kStartsCode:
+      return "a firmware that starts on this chip";
+    case FlashStart::kErased:
+      return "no firmware: its first word is erased";
+    case FlashStart::kCannotStart:
+      return "a vector table that does not start on this chip";
+    case FlashStart::kReadsRefused:
+    case FlashStart::kUnreadable:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int RunInfoJob(FlasherRun& run) {
+  if (run.chip.product_id >= 0) {
+    Print("product ID: %x (%s)\n", static_cast<unsigned>(run.chip.product_id),
+          run.chip.part != nullptr ? run.chip.part->name : "a part the flasher does not know");
+  } else {
+    Print("product ID: unknown (Get ID ended with %d)\n", run.chip.product_id);
+  }
+  if (run.chip.flash_size_read) {
+    Print("flash size: %d bytes\n", static_cast<int>(run.chip.flash_size));
+  } else {
+    PrintLine("flash size: unknown");
+  }
+  const FlashStart start = ReadFlashStart(run.chip);
+  run.chip.reads_refused = start == FlashStart::kReadsRefused;
+  Print("read protection: %s\n", ReadProtection(start));
+  Print("flash holds: %s\n", FlashHolds(start));
+  Print("firmware answered the entry request: %s\n", run.entry_request_taken ? "yes" : "no");
+  run.result = "info";
+  StartFirmwareAgain(run);
+  return kExitSuccess;
+}

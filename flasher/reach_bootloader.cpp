@@ -1,0 +1,226 @@
+// The road of every job to the system bootloader: the address, the two
+// channels, the image (read once, before anything is sent), the entry
+// request, Get, and which chip answered.
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+
+#include "bootloader.h"
+#include "exit_codes.h"
+#include "image_file.h"
+#include "pause.h"
+#include "print.h"
+#include "run.h"
+
+namespace {
+
+constexpr const char* kDefaultImagePath = "Brimvex.elf.binary";
+constexpr uint32_t kEntryRequestPauseUs = 10000;
+constexpr uint32_t kGetReplyPauseUs = 10000;
+
+bool TakesImage(Job job) { return job == Job::kUpdate || job == Job::kIfDifferent || job == Job::kVerify; }
+
+void PrintUsage(const char* program) {
+  Print("Usage: %s <address> <input file path>\n", program);
+  Print("Example: %s 14 ./Filename.binary\n", program);
+}
+
+// Takes the address from the command line. Refuses, before the bus is
+// opened, a text that is no whole hexadecimal number and an address that
+// I2C reserves (0x00 is the general call, which every device on the bus
+// would take as its own entry request). Returns 0 or kExitOpeningChannels.
+int TakeAddress(FlasherRun& run, bool usage_printed) {
+  const char* text = run.line.address_text;
+  if (text == nullptr) {
+    Print("attempting to default address %x\n", static_cast<unsigned>(run.app_address));
+    return kExitSuccess;
+  }
+  run.address_refused = true;
+  if (!IsWholeHexNumber(text)) {
+    if (!usage_printed) {
+      PrintUsage(run.line.program);
+    }
+    PrintHint("\"%s\" is not an address: give the firmware's address in hexadecimal (for "
+              "example 15) before the image file",
+              text);
+    return kExitOpeningChannels;
+  }
+  run.app_address = ParseAppAddress(text);
+  if (IsReservedI2cAddress(run.app_address)) {
+    if (!usage_printed) {
+      PrintUsage(run.line.program);
+    }
+    PrintHint("\"%s\" names address 0x%02x, which I2C reserves (0x00-0x07 and 0x78-0x7f "
+              "belong to no device): give the firmware's address in hexadecimal, for "
+              "example 15",
+              text, static_cast<unsigned>(run.app_address));
+    return kExitOpeningChannels;
+  }
+  run.address_refused = false;
+  Print("using address %x\n", static_cast<unsigned>(run.app_address));
+  return kExitSuccess;
+}
+
+void CloseAppChannel() {
+  if (appI2CFd >= 0) {
+    close(appI2CFd);
+    appI2CFd = -1;
+  }
+}
+
+// Both opens are made even when the first one fails. OpenI2C keeps the
+// descriptor in sysBootloaderFd itself; storing it again here could bring
+// back a descriptor that the interrupt handler has closed in between.
+int OpenChannels(const FlasherRun& run) {
+  const int bootloader_fd = OpenI2C(run.device);
+  appI2CFd = OpenAppI2C(run.device, run.app_address);
+  if (bootloader_fd < 0 || appI2CFd < 0) {
+    PrintLine("Error opening I2C ports, aborting");
+    CloseAppChannel();
+    ClosePort();
+    return kExitOpeningChannels;
+  }
+  return kExitSuccess;
+}
+
+int LoadImage(FlasherRun& run) {
+  if (run.line.image_path == nullptr) {
+    Print("Using default input file path %s\n", kDefaultImagePath);
+    run.image_path = kDefaultImagePath;
+  } else {
+    run.image_path = run.line.image_path;
+    Print("Input file %s\n", run.image_path);
+  }
+  return LoadImageFile(run.image_path, &run.image);
+}
+
+// One write of the entry request, unless an interrupt came first: the
+// signals are held back from the test to the write, so that an interrupt
+// either stops the write or comes after it. Returns whether the firmware
+// acknowledged it.
+bool WriteEntryRequestUnlessInterrupted(std::span<const uint8_t> bytes) {
+  sigset_t interrupt;
+  sigset_t previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
+  sigprocmask(SIG_BLOCK, &interrupt, &previous);
+  ssize_t written = -1;
+  if (destroy_flag == 0) {
+    written = write(appI2CFd, bytes.data(), bytes.size());
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return written == static_cast<ssize_t>(bytes.size());
+}
+
+// Asks the running firmware to restart into the system bootloader, in the
+// new firmware's form and then in the old one's. A firmware that does not
+// answer (absent, or already in its bootloader) does not stop the run. After
+// an interrupt nothing more is sent: the firmware keeps running.
+void SendEntryRequest(FlasherRun& run) {
+  static constexpr std::array<uint8_t, 3> kEntryRequest{0xFE, 0x01, 0xFE};
+  if (destroy_flag != 0) {
+    return;
+  }
+  run.entry_request_sent = true;
+  PrintLine("Starting bootloader ");
+  run.entry_request_taken = WriteEntryRequestUnlessInterrupted(kEntryRequest);
+  Pause(kEntryRequestPauseUs);
+  if (destroy_flag != 0) {
+    return;
+  }
+  PrintLine("Starting bootloader old firmware");
+  run.entry_request_taken |=
+      WriteEntryRequestUnlessInterrupted(std::span(kEntryRequest).first(2));
+  Pause(kEntryRequestPauseUs);
+}
+
+// Runs Get and prints what the bootloader reports. Returns 0 or kExitGet.
+int ExchangeGet(FlasherRun& run) {
+  PrintLine("Sending get command ");
+  static_cast<void>(SendGetCmd());
+  Pause(kGetReplyPauseUs);
+  const int result = Receive(rcvData.data());
+  if (result < 0) {
+    Print("error receiving data %d\n", result);
+    if (!run.entry_request_sent) {
+      PrintHint("interrupted before the entry request: nothing was sent to the board, and its "
+                "firmware runs as before");
+    } else if (result == -1 && destroy_flag == 0) {
+      // Unanswered, and not because an interrupt closed the channel.
+      PrintHint("the bootloader did not answer: the firmware did not take the entry request at "
+                "0x%02x. Check the address with i2cdetect -y %s, stop the board's own service, "
+                "or the board may be running without firmware",
+                static_cast<unsigned>(run.app_address), BusNumber(run.device));
+    }
+    return kExitGet;
+  }
+  run.bootloader_version = rcvData[1];
+  // The count byte is one less than the bytes after it: the version, then
+  // the command codes (the 13 bytes read hold at most 11 of them).
+  const std::size_t codes = std::min<std::size_t>(static_cast<std::size_t>(result), 11);
+  run.commands = std::span<const uint8_t>(rcvData).subspan(2, codes);
+  Print("data received %d\n", result);
+  Print("bootloader version: %x\n", static_cast<unsigned>(rcvData[1]));
+  Print("commands: %x, %x, %x, %x, %x, %x, %x, %x, %x, %x\n", static_cast<unsigned>(rcvData[2]),
+        static_cast<unsigned>(rcvData[3]), static_cast<unsigned>(rcvData[4]),
+        static_cast<unsigned>(rcvData[5]), static_cast<unsigned>(rcvData[6]),
+        static_cast<unsigned>(rcvData[7]), static_cast<unsigned>(rcvData[8]),
+        static_cast<unsigned>(rcvData[9]), static_cast<unsigned>(rcvData[10]),
+        static_cast<unsigned>(rcvData[11]));
+  return kExitSuccess;
+}
+
+// What the owner should know of a chip that did not say which it is.
+void ReportUnknownChip(const ChipFacts& chip) {
+  if (chip.product_id < 0) {
+    PrintHint("the chip did not give its product ID (Get ID ended with %d): the image is checked "
+              "only as any STM32 would take it",
+              chip.product_id);
+  } else if (chip.part == nullptr) {
+    PrintHint("product ID 0x%03x is not one the flasher knows: the image is checked only as any "
+              "STM32 would take it, not against this chip's RAM and flash",
+              static_cast<unsigned>(chip.product_id));
+  }
+}
+
+}  // namespace
+
+const char* BusNumber(const char* device) {
+  constexpr const char* kPrefix = "/dev/i2c-";
+  const std::size_t prefix_length = strlen(kPrefix);
+  return strncmp(device, kPrefix, prefix_length) == 0 && device[prefix_length] != '\0'
+             ? device + prefix_length
+             : device;
+}
+
+int ReachBootloader(FlasherRun& run) {
+  const bool takes_image = TakesImage(run.line.job);
+  // The usage lines when the arguments are not the two that the job takes.
+  const bool usage_printed =
+      takes_image ? run.line.positional_count != 2 : run.line.positional_count > 1;
+  if (usage_printed) {
+    PrintUsage(run.line.program);
+  }
+  if (const int refused = TakeAddress(run, usage_printed); refused != kExitSuccess) {
+    return refused;
+  }
+  if (const int failed = OpenChannels(run); failed != kExitSuccess) {
+    return failed;
+  }
+  if (takes_image) {
+    if (const int refused = LoadImage(run); refused != kExitSuccess) {
+      return refused;
+    }
+  }
+  SendEntryRequest(run);
+  if (const int failed = ExchangeGet(run); failed != kExitSuccess) {
+    return failed;
+  }
+  run.chip = IdentifyChip();
+  run.chip_known = true;
+  ReportUnknownChip(run.chip);
+  return kExitSuccess;
+}

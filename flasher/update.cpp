@@ -1,0 +1,197 @@
+// The update: the image against the chip, --if-different's comparison,
+// --backup of the pages it will erase, the programming plan, and the new
+// firmware's answer; after a failure, what the owner can do, with the old
+// firmware started again where nothing was erased.
+#include <cstring>
+
+#include "bootloader.h"
+#include "exit_codes.h"
+#include "firmware_start.h"
+#include "flash_copy.h"
+#include "image_file.h"
+#include "print.h"
+#include "programming.h"
+#include "run.h"
+#include "verify.h"
+
+namespace {
+
+// Before the first erase, on a chip that does not start its bootloader by
+// itself from an erased flash (or one not known to).
+void WarnToKeepPower(const ChipFacts& chip) {
+  if (chip.part != nullptr && chip.part->empty_check) {
+    return;
+  }
+  PrintHint("keep the board powered until the update has ended: from the first erase until the "
+            "new firmware is complete, this chip (%s) starts nothing by itself, and after a power "
+            "cut only BOOT0 brings it back",
+            chip.part != nullptr ? chip.part->name : "not known to start its bootloader from "
+                                                     "an erased flash");
+}
+
+// The hint that the same command finishes the update, where a rerun can:
+// the bootloader stays reachable while the board keeps power, and after a
+// power cut too on a chip with the empty check.
+void HintRerun(const ChipFacts& chip) {
+  if (chip.part != nullptr && chip.part->empty_check) {
+    PrintHint("the board now waits in its bootloader: running the same command again finishes "
+              "the update");
+    return;
+  }
+  PrintHint("the board now waits in its bootloader: keep it powered and run the same command "
+            "again, which finishes the update; after a power cut it starts nothing, and only "
+            "BOOT0 brings it back (flasher(1), BOOT0)");
+}
+
+// A failure before anything was (knowingly) erased: what flash holds decides
+// whether the old firmware can start again.
+void RestartOldFirmware(FlasherRun& run) {
+  switch (StartFirmwareIfItStarts(run)) {
+    case Restart::kAnswers:
+      PrintHint("nothing was erased: the old firmware was started again");
+      return;
+    case Restart::kSilent:
+      PrintHint("nothing was erased; the old firmware was started again but does not answer at "
+                "0x%02x: power-cycle the board",
+                static_cast<unsigned>(run.app_address));
+      return;
+    case Restart::kGoRefused:
+      PrintHint("nothing was erased, but the bootloader did not start the old firmware: "
+                "power-cycle the board to start it");
+      return;
+    case Restart::kReadProtected:
+      PrintHint("the chip's flash is read-protected: its bootloader refuses to erase, write or "
+                "read it, so every update is refused until Readout Unprotect, which erases the "
+                "whole flash, the old firmware with it. Nothing was erased: power-cycle the board "
+                "to start the old firmware");
+      return;
+    case Restart::kNoFirmware:
+    case Restart::kUnreadable:
+      HintRerun(run.chip);
+      return;
+  }
+}
+
+// Says what the owner can do after a failed step, and starts the old
+// firmware again where nothing was erased (the erase of page 0 itself may
+// have failed before it erased anything: flash, read back, tells).
+void AfterFailure(FlasherRun& run, int status, bool erase_started) {
+  if (destroy_flag != 0) {
+    HintRerun(run.chip);
+  } else if (!erase_started || status == kExitErasePageZero) {
+    RestartOldFirmware(run);
+  } else if (status != kExitFirmwareSilent) {
+    HintRerun(run.chip);
+  }
+}
+
+// After Go: the run ends well only when the new firmware answers.
+int AwaitNewFirmware(FlasherRun& run) {
+  if (run.wait_started_ms == 0) {
+    return kExitSuccess;
+  }
+  const int64_t took_ms = WaitForFirmware(run.app_address, run.wait_started_ms);
+  if (took_ms >= 0) {
+    run.firmware_answers = 1;
+    PrintHint("the new firmware answers at 0x%02x, %lld ms after it was started",
+              static_cast<unsigned>(run.app_address), static_cast<long long>(took_ms));
+    return kExitSuccess;
+  }
+  if (destroy_flag != 0) {
+    PrintHint("interrupted while waiting for the new firmware to answer: it was written, "
+              "verified and started");
+    return kExitSuccess;
+  }
+  run.firmware_answers = 0;
+  PrintLine("New firmware does not answer");
+  PrintHint("the new firmware was written, verified and started, but nothing answers at 0x%02x "
+            "after %u ms: power-cycle the board; if it still does not answer, this image does not "
+            "run on this board: raise BOOT0, power-cycle and flash a firmware that runs (flasher(1), "
+            "BOOT0)",
+            static_cast<unsigned>(run.app_address), static_cast<unsigned>(run.wait_started_ms));
+  return kExitFirmwareSilent;
+}
+
+// --if-different found the image in flash: nothing is erased or written;
+// the firmware is started again and must answer.
+int KeepUnchanged(FlasherRun& run) {
+  PrintLine("flash holds the image: nothing to update");
+  run.result = "unchanged";
+  switch (StartFirmwareIfItStarts(run)) {
+    case Restart::kAnswers:
+      return kExitSuccess;
+    case Restart::kSilent:
+      PrintLine("New firmware does not answer");
+      PrintHint("flash holds the image, but nothing answers at 0x%02x after it was started: "
+                "power-cycle the board",
+                static_cast<unsigned>(run.app_address));
+      return kExitFirmwareSilent;
+    case Restart::kGoRefused:
+      Print("Cannot execute code %d\n", run.go_result);
+      PrintHint("flash holds the image, but the bootloader did not start it: power-cycle the "
+                "board");
+      return kExitGo;
+    case Restart::kNoFirmware:
+    case Restart::kReadProtected:
+    case Restart::kUnreadable:
+      break;
+  }
+  // Read a moment ago, the flash's start cannot be read back now.
+  PrintHint("flash holds the image, but its start could not be read back to start it: "
+            "power-cycle the board");
+  return kExitReadingBack;
+}
+
+// --backup: the pages the update will erase, saved before the first erase.
+int SaveBackup(FlasherRun& run) {
+  const auto length = static_cast<uint32_t>(ErasePageCount(static_cast<int32_t>(run.image.size()))) *
+                      static_cast<uint32_t>(kErasePageSize);
+  int save_error = 0;
+  const int saved = SaveFlash(length, run.line.backup_path, &save_error);
+  if (saved == kFlashSaved) {
+    Print("backup of %u bytes saved to %s\n", static_cast<unsigned>(length), run.line.backup_path);
+    run.backup_saved = run.line.backup_path;
+    return kExitSuccess;
+  }
+  PrintLine("Backup failed");
+  if (saved == kFlashSaveFailed) {
+    PrintHint("%s: %s; nothing was erased", run.line.backup_path, strerror(save_error));
+  } else {
+    PrintHint("the flash could not be read for the backup; nothing was erased");
+  }
+  return kExitBackup;
+}
+
+}  // namespace
+
+int RunUpdateJob(FlasherRun& run) {
+  int status = CheckImageFitsChip(run.image_path, run.image, run.chip);
+  if (status == kExitSuccess && run.line.job == Job::kIfDifferent) {
+    FlashDifference difference;
+    status = CompareFlashWithImage(run.image, &difference);
+    if (status == kExitSuccess && difference.address < 0) {
+      return KeepUnchanged(run);
+    }
+    if (status == kExitSuccess) {
+      PrintComparison(difference);
+    }
+  }
+  if (status == kExitSuccess && run.line.backup_path != nullptr) {
+    status = SaveBackup(run);
+  }
+  bool erase_started = false;
+  if (status == kExitSuccess) {
+    WarnToKeepPower(run.chip);
+    erase_started = true;
+    status = RunProgrammingPlan(run.image);
+    if (status == kExitSuccess) {
+      status = AwaitNewFirmware(run);
+      if (status == kExitSuccess) {
+        run.result = "updated";
+      }
+      return status;
+    }
+  }
+  AfterFailure(run, status, erase_started);
+  return status;
+}

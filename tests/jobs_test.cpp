@@ -1,0 +1,327 @@
+// The jobs beside the update, with the real flasher on the virtual board:
+// --verify, --if-different, --read, --backup and --info, each on a board
+// that holds the image, another image, an erased flash or a read-protected
+// chip, and with faults. No job but an update erases or writes, and none
+// sends Go to a flash that cannot start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+#include "case_name.h"
+#include "process.h"
+#include "summary.h"
+
+namespace {
+
+using testing_support::PrintTo;
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::BoardRun;
+using testing_support::Lines;
+using testing_support::NewImage;
+using testing_support::ProgramRun;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
+using vboard::HistoryEntry;
+
+constexpr uint32_t kBase = 0x08000000;
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = NewImage(5000);
+    WriteBytes(Path("image.bin"), image_);
+  }
+
+  std::string Path(const std::string& name) const { return board_.dir().Join(name); }
+
+  ProgramRun Flash(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& board_options = {}) const {
+    return board_.Flash(arguments, board_options);
+  }
+
+  // The board holding the image, through a clean update.
+  void Update() const { ASSERT_EQ(Flash({"15", "image.bin"}).status, 0); }
+
+  std::vector<HistoryEntry::Kind> LastRun() const {
+    std::vector<HistoryEntry::Kind> kinds;
+    for (const HistoryEntry& entry : vboard::LastRunEntries(board_.Board()->history())) {
+      kinds.push_back(entry.kind);
+    }
+    return kinds;
+  }
+
+  // Nothing erased and nothing written by the last run.
+  void ExpectFlashUntouched() const {
+    for (const HistoryEntry::Kind kind : LastRun()) {
+      EXPECT_NE(kind, HistoryEntry::Kind::kErase);
+      EXPECT_NE(kind, HistoryEntry::Kind::kMassErase);
+      EXPECT_NE(kind, HistoryEntry::Kind::kWrite);
+    }
+    EXPECT_THAT(board_.TranscriptMatching("write fd 3 @0x41 44 bb"), IsEmpty());
+    EXPECT_THAT(board_.TranscriptMatching("write fd 3 @0x41 31 ce"), IsEmpty());
+  }
+
+  bool WentTo(uint32_t address) const {
+    for (const HistoryEntry& entry : vboard::LastRunEntries(board_.Board()->history())) {
+      if (entry.kind == HistoryEntry::Kind::kGo && entry.address == address) return true;
+    }
+    return false;
+  }
+
+  nlohmann::json Report(const std::string& name = "report.json") const {
+    return nlohmann::json::parse(testing_support::ReadFile(Path(name)));
+  }
+
+  // A board left in its bootloader with page 0 erased, as an update that
+  // stopped after its first erase leaves it.
+  void LeaveErased() const {
+    // The batch's command frame refused: page 0 is erased, nothing written.
+    ASSERT_EQ(Flash({"15", "image.bin"}, {"--fault", "refuse=26"}).status, 251);
+  }
+
+  void ProtectReadout() const {
+    board_.NewBoard();
+    auto board = board_.Board();
+    board->set_read_protected(true);
+    board_.SaveBoard(*board);
+  }
+
+  BoardRun board_;
+  std::vector<uint8_t> image_;
+};
+
+// ---------------------------------------------------------------------------
+// --verify
+
+TEST_F(JobsTest, VerifyOnABoardHoldingTheImageIsIdenticalAndTheFirmwareRunsAgain) {
+  Update();
+  const ProgramRun run = Flash({"--verify", "--report", "report.json", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("flash holds the image\n"));
+  // Each of the image's 20 blocks read once.
+  EXPECT_EQ(board_.TranscriptMatching("write fd 3 @0x41 11 ee").size(), 1U + 20U + 2U);
+  ExpectFlashUntouched();
+  EXPECT_TRUE(WentTo(kBase));
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+  const nlohmann::json report = Report();
+  EXPECT_EQ(report["result"], "identical");
+  EXPECT_EQ(report["status"], 0);
+  EXPECT_TRUE(report["step"].is_null());
+  EXPECT_EQ(report["firmware_answers"], true);
+}
+
+TEST_F(JobsTest, VerifyOnAnotherImageNamesTheFirstDifferenceAndEndsWithMinusEleven) {
+  // A new board holds its old firmware: the first word already differs.
+  std::vector<uint8_t> same_start = vboard::OldFirmwareImage(5000);
+  same_start[3000] ^= 0x5A;  // the old firmware but for one byte in block 11
+  WriteBytes(Path("almost.bin"), same_start);
+  const ProgramRun run = Flash({"--verify", "--report", "report.json", "15", "almost.bin"});
+  EXPECT_EQ(run.status, 245) << run.out << run.err;
+  const std::vector<uint8_t> old = vboard::OldFirmwareImage(5000);
+  char expected[80];
+  std::snprintf(expected, sizeof expected, "flash differs at 0x%08x: flash %x, image %x\n",
+                kBase + 3000, old[3000], same_start[3000]);
+  EXPECT_THAT(run.out, EndsWith(expected));
+  ExpectFlashUntouched();
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+  const nlohmann::json report = Report();
+  EXPECT_EQ(report["result"], "differs");
+  EXPECT_EQ(report["status"], -11);
+  EXPECT_EQ(report["step"], "compare");
+  EXPECT_EQ(report["difference_address"], kBase + 3000);
+}
+
+TEST_F(JobsTest, VerifyOnAnErasedFlashDiffersAndNeverSendsGo) {
+  LeaveErased();
+  const ProgramRun run = Flash({"--verify", "15", "image.bin"});
+  EXPECT_EQ(run.status, 245) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("flash differs at 0x08000000: flash ff, image "));
+  EXPECT_FALSE(WentTo(kBase));
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kBootloader);
+  EXPECT_THAT(run.err, HasSubstr("flash holds no firmware that starts on this chip"));
+  // An update still finishes it.
+  EXPECT_EQ(Flash({"15", "image.bin"}).status, 0);
+}
+
+TEST_F(JobsTest, VerifyOnAReadProtectedChipEndsWithMinusEightAndChangesNothing) {
+  ProtectReadout();
+  const ProgramRun run = Flash({"--verify", "15", "image.bin"});
+  EXPECT_EQ(run.status, 248) << run.out;
+  EXPECT_THAT(run.out, EndsWith("error reading 0 -2\n"));
+  ExpectFlashUntouched();
+}
+
+// A read that fails midway never gives "identical".
+TEST_F(JobsTest, AReadRefusedMidwayIsNoVerdict) {
+  Update();
+  // The 60th transfer is inside the block reads of a verify.
+  const ProgramRun run = Flash({"--verify", "15", "image.bin"}, {"--fault", "silent-from=60"});
+  EXPECT_EQ(run.status, 248) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("flash holds the image")));
+  EXPECT_THAT(run.out, Not(HasSubstr("flash differs")));
+}
+
+// ---------------------------------------------------------------------------
+// --if-different
+
+TEST_F(JobsTest, IfDifferentOnABoardHoldingTheImageWritesNothing) {
+  Update();
+  const ProgramRun run = Flash({"--if-different", "--report", "report.json", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("flash holds the image: nothing to update\n"));
+  ExpectFlashUntouched();
+  EXPECT_TRUE(WentTo(kBase));
+  EXPECT_EQ(Report()["result"], "unchanged");
+  EXPECT_EQ(Report()["firmware_answers"], true);
+}
+
+TEST_F(JobsTest, IfDifferentOnAnotherImageUpdates) {
+  const ProgramRun run = Flash({"--if-different", "--report", "report.json", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("flash differs at 0x08000000"));
+  EXPECT_THAT(run.out, EndsWith("Code executed successfully\n"));
+  EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), image_));
+  EXPECT_EQ(Report()["result"], "updated");
+}
+
+// ---------------------------------------------------------------------------
+// --read
+
+TEST_F(JobsTest, ReadSavesTheWholeFlashPrivatelyAndStartsTheFirmwareAgain) {
+  const ProgramRun run = Flash({"--read", "flash.bin", "--report", "report.json", "15"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("flash of 65536 bytes saved to flash.bin\n"));
+  EXPECT_EQ(ReadBytes(Path("flash.bin")), board_.Board()->flash().bytes());
+  struct stat status {};
+  ASSERT_EQ(stat(Path("flash.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+  ExpectFlashUntouched();
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+  EXPECT_EQ(Report()["result"], "read");
+  EXPECT_EQ(Report()["read_file"], "flash.bin");
+}
+
+TEST_F(JobsTest, AReadThatFailsMidwayLeavesNoFile) {
+  const ProgramRun run = Flash({"--read", "flash.bin", "15"}, {"--fault", "silent-from=120"});
+  EXPECT_EQ(run.status, 248) << run.out;
+  // Neither the file nor a temporary one beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(board_.dir().path())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(::testing::StartsWith("flash")));
+  }
+}
+
+TEST_F(JobsTest, ReadOfAChipThatDoesNotTellItsFlashSizeNeedsSize) {
+  vboard::BoardConfig unknown;
+  unknown.product_id = 0x999;
+  board_.NewBoard(unknown);
+  ProgramRun run = Flash({"--read", "flash.bin", "15"});
+  EXPECT_EQ(run.status, 248) << run.out;
+  EXPECT_THAT(run.err, HasSubstr("give it with --size BYTES"));
+  run = Flash({"--read", "flash.bin", "--size", "4100", "15"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<uint8_t> flash = board_.Board()->flash().bytes();
+  EXPECT_EQ(ReadBytes(Path("flash.bin")), std::vector<uint8_t>(flash.begin(), flash.begin() + 4100));
+}
+
+// ---------------------------------------------------------------------------
+// --backup
+
+TEST_F(JobsTest, ABackupHoldsWhatTheUpdateErasedAndFlashingItBackRestoresTheOldFirmware) {
+  const std::vector<uint8_t> before = board_.Board()->flash().bytes();
+  ProgramRun run = Flash({"--backup", "old.bin", "--report", "report.json", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // The image covers 3 pages: exactly those were saved, before the first erase.
+  EXPECT_EQ(ReadBytes(Path("old.bin")), std::vector<uint8_t>(before.begin(), before.begin() + 3 * 2048));
+  EXPECT_THAT(run.out, HasSubstr("backup of 6144 bytes saved to old.bin\nerase page count 3\n"));
+  EXPECT_EQ(Report()["backup"], "old.bin");
+  run = Flash({"15", "old.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(board_.Board()->flash().bytes(), before);
+}
+
+TEST_F(JobsTest, ABackupThatCannotBeSavedStopsTheUpdateBeforeAnyErase) {
+  const ProgramRun run = Flash({"--backup", "no-such-dir/old.bin", "--report", "report.json", "15",
+                                "image.bin"});
+  EXPECT_EQ(run.status, 243) << run.out;
+  EXPECT_THAT(run.out, EndsWith("Backup failed\n"));
+  EXPECT_THAT(run.err, HasSubstr("no-such-dir/old.bin: No such file or directory; nothing was erased"));
+  ExpectFlashUntouched();
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+  EXPECT_EQ(Report()["step"], "backup");
+}
+
+TEST_F(JobsTest, ABackupThatCannotBeReadStopsTheUpdateBeforeAnyErase) {
+  // Silent from the 40th transfer, inside the backup's reads.
+  const ProgramRun run = Flash({"--backup", "old.bin", "15", "image.bin"}, {"--fault", "silent-from=40"});
+  EXPECT_EQ(run.status, 243) << run.out;
+  ExpectFlashUntouched();
+  struct stat status {};
+  EXPECT_NE(stat(Path("old.bin").c_str(), &status), 0);
+}
+
+// ---------------------------------------------------------------------------
+// --info
+
+TEST_F(JobsTest, InfoTellsTheChipAndStartsTheFirmwareAgain) {
+  const ProgramRun run = Flash({"--info", "--report", "report.json", "15"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("bootloader version: 10\n"));
+  EXPECT_THAT(run.out, HasSubstr("commands: 0, 1, 2, 11, 21, 31, 44, 63, 73, 82\n"));
+  EXPECT_THAT(run.out, HasSubstr("product ID: 448 (STM32F070xB/F071/F072)\n"
+                                 "flash size: 65536 bytes\n"
+                                 "read protection: off\n"
+                                 "flash holds: a firmware that starts on this chip\n"
+                                 "firmware answered the entry request: yes\n"));
+  ExpectFlashUntouched();
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+  const nlohmann::json report = Report();
+  EXPECT_EQ(report["result"], "info");
+  EXPECT_EQ(report["product_id"], 0x448);
+  EXPECT_EQ(report["bootloader_version"], 0x10);
+  EXPECT_EQ(report["entry_request_taken"], true);
+}
+
+TEST_F(JobsTest, InfoOnAReadProtectedChipSaysWhatItCosts) {
+  ProtectReadout();
+  const ProgramRun run = Flash({"--info", "15"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("read protection: on: every update is refused until Readout "
+                                 "Unprotect, which erases the whole flash\n"));
+  ExpectFlashUntouched();
+}
+
+// ---------------------------------------------------------------------------
+// The report of a refused command line and of an interrupted run
+
+TEST_F(JobsTest, ARefusedCommandLineIsReportedToo) {
+  const ProgramRun run = Flash({"--report", "report.json", "15", "image.bin", "--dry-run"});
+  EXPECT_EQ(run.status, 255);
+  const nlohmann::json report = Report();
+  EXPECT_EQ(report["result"], "failed");
+  EXPECT_EQ(report["status"], -1);
+  EXPECT_EQ(report["step"], "usage");
+  EXPECT_THAT(board_.Transcript(), IsEmpty());
+}
+
+TEST_F(JobsTest, AnInterruptedUpdateIsReported) {
+  const ProgramRun run = Flash({"--report", "report.json", "15", "image.bin"},
+                               {"--fault", "sigint-transfer=60"});
+  EXPECT_NE(run.status, 0);
+  const nlohmann::json report = Report();
+  EXPECT_EQ(report["result"], "failed");
+  EXPECT_EQ(report["interrupted"], true);
+  EXPECT_EQ(report["status"], run.status - 256);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// What an update must never do to an owner, with the real flasher on the
+// virtual board: report success for a board that does not run the image,
+// write an image that cannot run on the chip it meets, write a mix of two
+// files, send the entry request after an interrupt, take an image name for
+// an address, or promise a rerun that cannot finish the update.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_run.h"
+#include "board_store.h"
+#include "case_name.h"
+#include "process.h"
+#include "summary.h"
+
+namespace {
+
+using testing_support::PrintTo;
+
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::BoardRun;
+using testing_support::Lines;
+using testing_support::NewImage;
+using testing_support::ProgramRun;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
+using vboard::HistoryEntry;
+
+constexpr uint32_t kBase = 0x08000000;
+
+std::vector<uint8_t> WithVectors(std::vector<uint8_t> image, uint32_t sp, uint32_t reset) {
+  const uint32_t words[] = {sp, reset};
+  for (std::size_t i = 0; i < 8; ++i) image[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+  return image;
+}
+
+class UpdateSafetyTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return board_.dir().Join(name); }
+
+  ProgramRun Flash(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& board_options = {}) const {
+    return board_.Flash(arguments, board_options);
+  }
+
+  std::vector<HistoryEntry::Kind> LastRunKinds() const {
+    std::vector<HistoryEntry::Kind> kinds;
+    for (const HistoryEntry& entry : vboard::LastRunEntries(board_.Board()->history())) {
+      kinds.push_back(entry.kind);
+    }
+    return kinds;
+  }
+
+  bool Erased() const {
+    const auto kinds = LastRunKinds();
+    return std::find(kinds.begin(), kinds.end(), HistoryEntry::Kind::kErase) != kinds.end();
+  }
+
+  bool FlashHolds(const std::vector<uint8_t>& image) const {
+    return vboard::FlashHoldsImage(board_.Board()->flash(), image);
+  }
+
+  bool HoldsOldFirmware() const {
+    return FlashHolds(vboard::OldFirmwareImage(vboard::kOldFirmwareLength));
+  }
+
+  BoardRun board_;
+};
+
+// ---------------------------------------------------------------------------
+// Images that cannot run on the chip the run meets: refused with -2 after
+// Get, before any erase, and the old firmware is started again.
+
+struct ChipRefusal {
+  const char* name;
+  std::vector<uint8_t> image;
+  std::string why;
+};
+
+class ChipRefusalTest : public UpdateSafetyTest, public ::testing::WithParamInterface<ChipRefusal> {};
+
+TEST_P(ChipRefusalTest, IsRefusedBeforeAnyEraseAndTheOldFirmwareRunsAgain) {
+  WriteBytes(Path("image.bin"), GetParam().image);
+  const ProgramRun run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 254) << run.out << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2], "Unable to open input file!");
+  EXPECT_EQ(lines.back(), "image.bin: " + GetParam().why);
+  EXPECT_THAT(run.out, HasSubstr("bootloader version: 10\n"));  // after Get
+  EXPECT_FALSE(Erased());
+  EXPECT_TRUE(HoldsOldFirmware());
+  const auto board = board_.Board();
+  EXPECT_EQ(board->running(), vboard::Running::kFirmware);
+  EXPECT_EQ(board->go_address(), kBase);
+  EXPECT_THAT(run.err, HasSubstr("flasher: nothing was erased: the old firmware was started again\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("running the same command again")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ChipRefusalTest,
+    ::testing::Values(
+        // Linked for a neighbouring part: 32 KiB of SRAM.
+        ChipRefusal{"StackOfA32KiBPart", WithVectors(NewImage(5000), 0x20008000, kBase + 0x101),
+                    "its initial stack pointer 0x20008000 lies outside this chip's SRAM "
+                    "(0x20000000 to 0x20004000, STM32F070xB/F071/F072): built for another part"},
+        // Linked for core-coupled RAM, which this part has none of.
+        ChipRefusal{"StackInCcmRam", WithVectors(NewImage(5000), 0x10002000, kBase + 0x101),
+                    "its initial stack pointer 0x10002000 lies outside this chip's SRAM "
+                    "(0x20000000 to 0x20004000, STM32F070xB/F071/F072): built for another part"},
+        // 100 KiB on the 64 KiB chip: the old firmware used to be erased first.
+        ChipRefusal{"LargerThanTheFlash", NewImage(100 * 1024),
+                    "102400 bytes, larger than this chip's flash (65536 bytes, "
+                    "STM32F070xB/F071/F072)"}),
+    testing_support::CaseName());
+
+// A reset handler that is erased in the image: refused before any byte
+// reaches the board.
+TEST_F(UpdateSafetyTest, AnErasedResetHandlerIsRefusedBeforeAnyByteIsSent) {
+  std::vector<uint8_t> image = NewImage(5000);
+  image[0x100] = 0xFF;
+  image[0x101] = 0xFF;
+  WriteBytes(Path("image.bin"), image);
+  const ProgramRun run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 254);
+  EXPECT_THAT(run.out, EndsWith("Unable to open input file!\nimage.bin: its reset vector points "
+                                "at erased bytes (0xffff) in the image: no code to start there\n"));
+  EXPECT_THAT(board_.Transfers(), IsEmpty());
+}
+
+// Every refusal of the path names its reason.
+TEST_F(UpdateSafetyTest, AnImageThatCannotBeOpenedSaysWhy) {
+  ASSERT_EQ(symlink("nowhere.bin", Path("image.bin").c_str()), 0);
+  const ProgramRun run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 254);
+  EXPECT_THAT(run.out,
+              EndsWith("Unable to open input file!\nimage.bin: No such file or directory\n"));
+  EXPECT_THAT(board_.Transfers(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The started firmware must answer
+
+TEST_F(UpdateSafetyTest, AnUpdateEndsWellWhenTheNewFirmwareAnswersAndSaysHowSoon) {
+  const std::vector<uint8_t> image = NewImage(5000);
+  WriteBytes(Path("image.bin"), image);
+  const ProgramRun run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("Code executed successfully\n"));
+  EXPECT_THAT(run.err, testing::MatchesRegex(
+                           "(.*\n)?flasher: the new firmware answers at 0x15, [0-9]+ ms after it "
+                           "was started\n"));
+  EXPECT_TRUE(FlashHolds(image));
+}
+
+TEST_F(UpdateSafetyTest, AFirmwareThatDoesNotAnswerIsNoSuccess) {
+  const std::vector<uint8_t> image = NewImage(5000);
+  WriteBytes(Path("image.bin"), image);
+  // The firmware that the board then starts never answers at its address.
+  const ProgramRun run =
+      Flash({"15", "image.bin"}, {"--in-bootloader", "--fault", "firmware-absent"});
+  EXPECT_EQ(run.status, 244) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("Code executed successfully\nNew firmware does not answer\n"));
+  EXPECT_THAT(run.err, HasSubstr("nothing answers at 0x15 after 5000 ms: power-cycle the board"));
+  EXPECT_TRUE(FlashHolds(image));  // what was written is still the image
+}
+
+TEST_F(UpdateSafetyTest, WaitStartedOfZeroDoesNotWait) {
+  WriteBytes(Path("image.bin"), NewImage(5000));
+  const ProgramRun run = Flash({"--wait-started", "0", "15", "image.bin"},
+                               {"--in-bootloader", "--fault", "firmware-absent"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("Code executed successfully\n"));
+  EXPECT_THAT(board_.TranscriptMatching("probe"), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// What the owner is told after a failure
+
+TEST_F(UpdateSafetyTest, AReadProtectedChipIsNamedAndNoRerunIsPromised) {
+  board_.NewBoard();
+  auto board = board_.Board();
+  board->set_read_protected(true);
+  board_.SaveBoard(*board);
+  WriteBytes(Path("image.bin"), NewImage(5000));
+  const ProgramRun run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 252) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("erase error -2\n"));
+  EXPECT_THAT(run.err, HasSubstr("flasher: the chip's flash is read-protected"));
+  EXPECT_THAT(run.err, HasSubstr("Readout Unprotect, which erases the whole flash"));
+  EXPECT_THAT(run.err, Not(HasSubstr("running the same command again")));
+  EXPECT_TRUE(HoldsOldFirmware());
+}
+
+TEST_F(UpdateSafetyTest, AnInterruptBeforeTheEntryRequestSendsNothingToTheFirmware) {
+  WriteBytes(Path("image.bin"), NewImage(5000));
+  // Raised as the second open (the application channel) returns: the
+  // image is then still to be read.
+  const ProgramRun run =
+      Flash({"15", "image.bin"}, {"--fault", "sigint-open=2"});
+  EXPECT_EQ(run.status, 253) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("Starting bootloader")));
+  EXPECT_THAT(board_.TranscriptMatching("write"), IsEmpty());
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+  EXPECT_THAT(run.err, HasSubstr("interrupted before the entry request: nothing was sent"));
+}
+
+TEST_F(UpdateSafetyTest, AnInterruptThatTheCallerIgnoredStaysIgnored) {
+  const std::vector<uint8_t> image = NewImage(5000);
+  WriteBytes(Path("image.bin"), image);
+  board_.NewBoard();
+  // Transfer 60 is in the middle of the block loop.
+  const ProgramRun run = board_.FlashDirectly({"15", "image.bin"}, "sigint-transfer=60", {},
+                                              {SIGINT});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("Server stopped")));
+  EXPECT_TRUE(FlashHolds(image));
+}
+
+// The address forgotten: the image name is no address.
+struct NotAnAddress {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+class NotAnAddressTest : public UpdateSafetyTest,
+                         public ::testing::WithParamInterface<NotAnAddress> {};
+
+TEST_P(NotAnAddressTest, IsRefusedWithTheUsageBeforeTheBusIsOpened) {
+  WriteBytes(Path("Brimvex.elf.binary"), NewImage(300));
+  const ProgramRun run = Flash(GetParam().arguments);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_THAT(run.out, HasSubstr("Usage: "));
+  EXPECT_EQ(run.err, "flasher: \"" + GetParam().arguments[0] +
+                         "\" is not an address: give the firmware's address in hexadecimal (for "
+                         "example 15) before the image file\n");
+  EXPECT_THAT(board_.Transcript(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, NotAnAddressTest,
+    ::testing::Values(NotAnAddress{"ImageNameAlone", {"15_v2.bin"}},
+                      NotAnAddress{"TrailingLetter", {"15x", "image.bin"}},
+                      NotAnAddress{"ImageNameFirst", {"15.bin", "image.bin"}},
+                      NotAnAddress{"NoDigits", {"zz", "image.bin"}},
+                      NotAnAddress{"Empty", {"", "image.bin"}}),
+    testing_support::CaseName());
+
+// An option the flasher does not know, wherever it stands, is refused before
+// the bus is opened: it used to be ignored after the image file, and the
+// update ran.
+TEST_F(UpdateSafetyTest, AnUnknownOptionIsRefusedBeforeTheBusIsOpened) {
+  WriteBytes(Path("image.bin"), NewImage(300));
+  const ProgramRun run = Flash({"15", "image.bin", "--dry-run"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_THAT(run.out, HasSubstr("Usage: "));
+  EXPECT_EQ(run.err, "flasher: unknown option \"--dry-run\" (flasher --help lists the options)\n");
+  EXPECT_THAT(board_.Transcript(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The image file rewritten in place during an update, in real time: the
+// board gets the image as it was read, whole, and is never left without a
+// firmware that runs.
+TEST_F(UpdateSafetyTest, AFileRewrittenDuringAnUpdateChangesNothingOfWhatIsWritten) {
+  const std::vector<uint8_t> image = NewImage(20 * 1024);
+  WriteBytes(Path("image.bin"), image);
+  std::vector<uint8_t> page(6000, ' ');
+  const std::string html = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title>";
+  std::copy(html.begin(), html.end(), page.begin());
+  WriteBytes(Path("page.html"), page);
+  std::thread rewrite([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    WriteBytes(Path("image.bin"), page);  // cp page.html image.bin
+  });
+  const ProgramRun run = Flash({"15", "image.bin"}, {"--realtime"});
+  rewrite.join();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ReadBytes(Path("image.bin")), page);  // the rewrite came during the run
+  EXPECT_TRUE(FlashHolds(image));
+  EXPECT_FALSE(board_.Board()->Bricked());
+}
+
+}  // namespace
