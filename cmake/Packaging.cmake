@@ -50,11 +50,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps cannot work out a cross build's libraries (the target's
 # libc is not a dpkg package here), so the dependencies are declared. The
 # package test checks them against what the programs load and import:
-# glibc 2.34 is the newest symbol version they use (__libc_start_main), and
-# 32-bit ARM code needs libgcc_s for its unwinding personality routines.
-set(_depends "libc6 (>= 2.34)")
+# glibc 2.34 is the newest symbol version they use (__libc_start_main); the
+# flasher's report (its JSON library) uses the C++ library, whose newest
+# symbol version there, GLIBCXX_3.4.29, came with GCC 11, and libgcc_s
+# (GCC_3.0; 32-bit ARM code's unwinding personality routines, GCC_3.5).
+set(_depends "libc6 (>= 2.34)" "libstdc++6 (>= 11)")
 if(_deb_arch STREQUAL "armhf")
   list(APPEND _depends "libgcc-s1 (>= 3.5)")
+else()
+  list(APPEND _depends "libgcc-s1 (>= 3.0)")
 endif()
 if(TARGET launcher)
   # The launcher replaces itself with /usr/bin/python3; its postinst makes
