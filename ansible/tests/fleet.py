@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -343,7 +344,10 @@ SetEnv HOME={self.host_dir(host)}/home
         run = Run(command, completed, time.monotonic() - started)
         # Each run's time in the test's log: what a fleet of this size costs.
         shown = " ".join(Path(part).name if isinstance(part, Path) else part for part in command[3:])
-        print(f"\n{command[0]} {shown}: {run.seconds:.1f} s, status {run.returncode}", flush=True)
+        print(f"\n{command[0]} {shown}: {run.seconds:.1f} s, status {run.returncode}")
+        for host, counts in run.recap.items():
+            print(f"  {host}: " + " ".join(f"{name}={count}" for name, count in counts.items()))
+        sys.stdout.flush()
         return run
 
     def start_playbook(self, *arguments, **extra_vars):
