@@ -183,9 +183,14 @@ class Rollout(unittest.TestCase):
         self.assertEqual(rows["board-1"][:3], ["failed", "-4", "erase_page_0"], output)
 
     def test_a_failure_in_a_later_batch_keeps_the_earlier_updated_and_the_later_untouched(self):
+        # Batches of 1, 2 and 3 boards: board-3 fails beside board-2, which
+        # succeeds, so that only the playbook's max_fail_percentage stops the
+        # rollout before the last batch (a batch that fails whole stops it
+        # anyway).
         fleet = self.fleet
         fleet.set_board_options("board-3", "--fault", "erase-hangs")
-        run = fleet.playbook(board_firmware_image=self.image_a)
+        run = fleet.playbook("-e", '{"rollout_batches": [1, 2, 3]}',
+                             board_firmware_image=self.image_a)
         self.assertNotEqual(run.returncode, 0, run)
         self.assert_recap(run, {"board-1": "changed", "board-2": "changed", "board-3": "failed",
                                 **{host: "absent" for host in LAST_BATCH}})
