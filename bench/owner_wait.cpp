@@ -1,5 +1,7 @@
 // owner-wait: how long the owner of a board waits for a whole firmware update
-// of a 64 KiB image on a real I2C bus, at 100 kHz and at 400 kHz. The real
+// of a 64 KiB image on a real I2C bus, at 100 kHz and at 400 kHz, and for the
+// check of a board that already holds the image (--verify, and an unchanged
+// --if-different, which write nothing). The real
 // flasher runs on the virtual board's clock, with every transfer costing its
 // bits on the wire and the chip's flash as slow as the datasheet says; the
 // run's time splits into the flasher's pauses, bus time, and any time a busy
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,16 +75,19 @@ unsigned long UnansweredReads(const std::string& transcript) {
   return count;
 }
 
-// One update with the real flasher on a new board with this bus clock.
-Figures RunUpdate(const std::string& dir, uint32_t bus_clock_hz,
-                  const std::vector<uint8_t>& image) {
-  const std::string board = dir + "/board-" + std::to_string(bus_clock_hz);
+// A new board with this bus clock, in `board`.
+void NewBoard(const std::string& board, uint32_t bus_clock_hz) {
   vboard::BoardConfig config;
   config.bus_clock_hz = bus_clock_hz;
   config.erase_page_us = kPageEraseUs;
   config.write_us = kBlockProgramUs;
   config.clock_stretching = true;  // as the chip's bootloader does for its standard commands
   if (std::string error; !vboard::SaveNewBoard(config, false, board, &error)) Fail(error);
+}
+
+// One run of the real flasher with `arguments` on the board in `board`.
+Figures RunFlasher(const std::string& board, const std::vector<std::string>& arguments,
+                   const std::vector<uint8_t>& image) {
   const std::string transcript = board + "/transcript.log";
   std::fflush(stdout);
   const pid_t child = fork();
@@ -92,7 +98,12 @@ Figures RunUpdate(const std::string& dir, uint32_t bus_clock_hz,
     // A sanitized flasher need not have its runtime first in the library list.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     if (std::freopen((board + "/flasher.log").c_str(), "w", stdout) == nullptr) _exit(126);
-    vboard::ExecTarget({FLASHER, "15", dir + "/image.bin"}, VBOARD_PRELOAD);
+    // Its hints in a file too: on a terminal it would draw its progress line,
+    // and its looks at the clock would count in the time predicted.
+    if (std::freopen((board + "/flasher.err").c_str(), "w", stderr) == nullptr) _exit(126);
+    std::vector<std::string> argv{FLASHER};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    vboard::ExecTarget(argv, VBOARD_PRELOAD);
     _exit(127);
   }
   int status = 0;
@@ -133,9 +144,20 @@ int main(int argc, char* argv[]) {
     if (!out) Fail("cannot write " + dir + "/image.bin");
   }
 
+  // At each bus clock: an update on a new board, then the two checks of the
+  // board that now holds the image.
   const std::vector<uint32_t> clocks{vboard::kStandardModeHz, vboard::kFastModeHz};
+  const std::string image_path = dir + "/image.bin";
   std::vector<Figures> runs;
-  for (const uint32_t clock_hz : clocks) runs.push_back(RunUpdate(dir, clock_hz, image));
+  std::vector<Figures> verifies;
+  std::vector<Figures> unchanged;
+  for (const uint32_t clock_hz : clocks) {
+    const std::string board = dir + "/board-" + std::to_string(clock_hz);
+    NewBoard(board, clock_hz);
+    runs.push_back(RunFlasher(board, {"15", image_path}, image));
+    verifies.push_back(RunFlasher(board, {"--verify", "15", image_path}, image));
+    unchanged.push_back(RunFlasher(board, {"--if-different", "15", image_path}, image));
+  }
 
   std::printf("owner-wait: a whole update of a %u-byte image with the real flasher on a real bus\n"
               "(virtual clock; flash: page erase %.0f ms, Write Memory of 256 bytes %.2f ms)\n\n",
@@ -171,14 +193,36 @@ int main(int argc, char* argv[]) {
   row("reads that found the chip busy", [](const Figures& run) { return std::to_string(run.unanswered_reads); });
   row("transfers", [&](const Figures& run) { return std::to_string(stat(run, "transfers")); });
 
-  bool ok = true;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].status != 0 || !runs[i].flash_holds_image) {
-      std::printf("the update at %u Hz failed: exit status %d, flash %s the image\n", clocks[i],
-                  runs[i].status, runs[i].flash_holds_image ? "holds" : "does not hold");
-      ok = false;
+  std::printf("\nchecking a board that holds the image (nothing erased or written)\n");
+  const auto check_rows = [&](const char* name, const std::vector<Figures>& checks) {
+    std::printf("%-36s", name);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      std::printf("%12s", seconds(stat(checks[i], "board_time_us")).c_str());
     }
-  }
+    std::printf("\n%-36s", "  of the update's time");
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      const double share = static_cast<double>(stat(checks[i], "board_time_us")) /
+                           static_cast<double>(std::max<uint64_t>(stat(runs[i], "board_time_us"), 1));
+      std::printf("%11.0f%%", share * 100);
+    }
+    std::printf("\n");
+  };
+  check_rows("--verify", verifies);
+  check_rows("--if-different, unchanged", unchanged);
+
+  bool ok = true;
+  const auto expect = [&ok, &clocks](const std::vector<Figures>& checked, const char* what) {
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (checked[i].status != 0 || !checked[i].flash_holds_image) {
+        std::printf("%s at %u Hz failed: exit status %d, flash %s the image\n", what, clocks[i],
+                    checked[i].status, checked[i].flash_holds_image ? "holds" : "does not hold");
+        ok = false;
+      }
+    }
+  };
+  expect(runs, "the update");
+  expect(verifies, "--verify");
+  expect(unchanged, "--if-different");
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

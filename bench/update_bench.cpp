@@ -4,7 +4,7 @@
 // method the flasher used before its pauses were timed to a deadline).
 //
 //   update-bench [--runs N] [--image-size BYTES] [--virtual] [--check-allocations]
-//                [--check-pauses]
+//                [--check-pauses] [--keep]
 //
 // First one run of each on the board's virtual clock: its transcript gives
 // the pauses the program asks for (the board records each as asked), and
@@ -24,6 +24,8 @@
 // transfers, pauses and allocations, for a quick check.
 // --check-allocations fails unless the flasher's heap allocations are only
 // the C library's file stream ones and the C++ library's start-up.
+// --keep keeps the run's files (transcripts, logs) in /tmp and names them;
+// without it nothing is left behind.
 // --check-pauses fails unless the two methods' virtual-clock transcripts are
 // the same, line for line: every pause recorded as the plain sleep of the
 // asked length records it, and every transfer at the same time.
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -107,8 +110,20 @@ struct PauseFigures {
   double over_max_us = 0;
 };
 
+// The run's files, removed at the end unless --keep asks for them.
+std::string work_directory;
+bool keep_files = false;
+
+void RemoveFiles() {
+  if (!work_directory.empty() && !keep_files) {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_directory, ignored);
+  }
+}
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "update-bench: %s\n", message.c_str());
+  RemoveFiles();
   std::exit(2);
 }
 
@@ -207,6 +222,11 @@ RunFigures RunOnce(const Method& method, bool realtime, const std::string& dir,
     setenv("VBOARD_TRANSCRIPT", transcript.c_str(), 1);
     setenv("ALLOC_COUNT_FILE", allocation_file.c_str(), 1);
     if (std::freopen((dir + "/flasher-" + tag + ".log").c_str(), "w", stdout) == nullptr) {
+      _exit(126);
+    }
+    // Its hints in a file too: on a terminal it would draw its progress line
+    // there, which no run of the comparison should differ by.
+    if (std::freopen((dir + "/flasher-" + tag + ".err").c_str(), "w", stderr) == nullptr) {
       _exit(126);
     }
     const std::string image = dir + "/image.bin";
@@ -324,14 +344,17 @@ int main(int argc, char* argv[]) {
       options.check_allocations = true;
     } else if (std::strcmp(argv[i], "--check-pauses") == 0) {
       options.check_pauses = true;
+    } else if (std::strcmp(argv[i], "--keep") == 0) {
+      keep_files = true;
     } else {
       Fail("usage: update-bench [--runs N] [--image-size BYTES] [--virtual] "
-           "[--check-allocations] [--check-pauses]");
+           "[--check-allocations] [--check-pauses] [--keep]");
     }
   }
   char pattern[] = "/tmp/update-bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary directory");
   const std::string dir = pattern;
+  work_directory = dir;
   WriteBytes(dir + "/image.bin", bench::SampleImage(options.image_size));
   bool ok = true;
 
@@ -381,6 +404,9 @@ int main(int argc, char* argv[]) {
       PrintRow("median", kMethods[m], MedianRow(rows[m]), asked_s);
     }
   }
-  std::printf("files: %s\n", dir.c_str());
+  if (keep_files) {
+    std::printf("files: %s\n", dir.c_str());
+  }
+  RemoveFiles();
   return ok ? 0 : 1;
 }

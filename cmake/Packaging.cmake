@@ -51,9 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # libc is not a dpkg package here), so the dependencies are declared. The
 # package test checks them against what the programs load and import:
 # glibc 2.34 is the newest symbol version they use (__libc_start_main); the
-# flasher's report (its JSON library) uses the C++ library, whose newest
-# symbol version there, GLIBCXX_3.4.29, came with GCC 11, and libgcc_s
-# (GCC_3.0; 32-bit ARM code's unwinding personality routines, GCC_3.5).
+# flasher's report (nlohmann-json: strings and exceptions) needs libstdc++
+# (GLIBCXX_3.4.29, GCC 11) and libgcc_s for unwinding, which 32-bit ARM code
+# needs anyway for its personality routines (GCC_3.5).
 set(_depends "libc6 (>= 2.34)" "libstdc++6 (>= 11)")
 if(_deb_arch STREQUAL "armhf")
   list(APPEND _depends "libgcc-s1 (>= 3.5)")

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,10 @@ namespace {
 // so that ".<name>.XXXXXX" stays within NAME_MAX (255) for any target.
 constexpr std::size_t kKeptNameLength = 200;
 
-// The temporary file's path while it exists: the target's directory, then
-// ".<name>.XXXXXX", whose last six characters mkostemp replaces. One file is
-// written at a time; static, so that nothing here takes the heap.
+// First the target's directory, to open it; then the temporary file's path:
+// the directory and ".<name>.XXXXXX", whose last six characters mkostemp
+// makes unique. One file is written at a time; static, so that nothing here
+// takes the heap.
 char temporary_path[PATH_MAX];
 
 // The length of the directory part of `path`, through its last '/' (0 for a
@@ -67,9 +69,25 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
+// A file size limit (ulimit -f) must end the write with EFBIG, after which
+// the temporary file is removed, not end the process with SIGXFSZ and leave
+// the file behind: the signal is ignored while the bytes are written.
+int WriteAllWithinSizeLimit(int fd, std::span<const uint8_t> bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous {};
+  const bool ignored = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+  const int result = WriteAll(fd, bytes);
+  if (ignored) {
+    sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  return result;
+}
+
 // Writes, flushes and closes the temporary file. Returns 0 or the errno.
 int FillAndClose(int fd, std::span<const uint8_t> bytes) {
-  int result = WriteAll(fd, bytes);
+  int result = WriteAllWithinSizeLimit(fd, bytes);
   if (result == 0 && fsync(fd) != 0) {
     result = errno;
   }

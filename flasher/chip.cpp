@@ -25,6 +25,7 @@ void ReadFlashSize(ChipFacts& chip) {
   std::array<uint8_t, 2> kib{};
   const int read = ReadMemoryQuietly(chip.part->flash_size_register, kib.data(), 2);
   chip.reads_refused = read == kMemCommandRefused;
+  chip.read_protected = chip.reads_refused ? 1 : (read == 2 ? 0 : -1);
   const uint32_t size = LittleEndian(kib) * kKiB;
   chip.flash_size_read = read == 2 && size > 0 && size <= chip.part->largest_flash;
   chip.flash_size = static_cast<int32_t>(chip.flash_size_read ? size : chip.part->largest_flash);

@@ -18,6 +18,8 @@ struct ChipFacts {
   bool flash_size_read = false;
   // Read Memory refused at its command frame: the chip's flash is read-protected.
   bool reads_refused = false;
+  // -1 unknown; 1 reads refused; 0 a read of the chip's memory was served.
+  int read_protected = -1;
 };
 
 // Runs Get ID and, for a part the table knows, reads its flash size

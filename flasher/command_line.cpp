@@ -52,7 +52,7 @@ int64_t ParseSeconds(const char* text) {
 }
 
 // The largest flash an STM32 with 2 KiB pages has: --size reads at most that.
-constexpr int64_t kMaxReadSize = 1024 * 1024;
+constexpr int64_t kMaxReadSize = int64_t{1024} * 1024;
 
 // A whole decimal number of bytes from 1 to kMaxReadSize, or a hexadecimal
 // one with 0x; -1 when `text` is not one.
@@ -263,26 +263,26 @@ void PrintHelp(const char* program) {
   static constexpr const char* kHelp[] = {
       "",
       "Without options: a full update of the image (erase, write, verify, start).",
-      "The address is hexadecimal (default 15); the image defaults to Brimvex.elf.binary.",
+      "Address in hexadecimal (default 15); image default Brimvex.elf.binary.",
       "Options stand anywhere; -- ends them.",
       "",
-      "  --verify             compare the board's flash with the image; nothing is written",
+      "  --verify             compare the board's flash with the image; writes nothing",
       "  --if-different       verify first, and update only when the flash differs",
       "  --read FILE          save the whole flash to FILE (mode 0600)",
       "  --size BYTES         with --read: how much, when the chip does not say",
       "  --backup FILE        with an update: first save the pages it will erase",
-      "  --info               the bootloader's version and commands, the chip, its protection",
+      "  --info               the bootloader, its commands, the chip, read protection",
       "  --device PATH        the I2C bus (default /dev/i2c-1)",
       "  --report FILE        write what happened as JSON, also after a failure",
-      "  --wait-started SECS  how long to wait for the started firmware to answer (default 5)",
+      "  --wait-started SECS  wait for the started firmware to answer (default 5)",
       "  -h, --help           this text",
       "  --version            the version",
       "",
       "Exit status (the shell shows 256 + status):",
-      "  0 done             -1 bus or command line  -2 image refused    -3 no bootloader",
-      "  -4, -5 erase       -6 image unreadable     -7 write            -8 read",
-      "  -9 block differs after writing             -10 start           -11 flash differs",
-      "  -12 new firmware does not answer           -13 backup failed, nothing erased",
+      "  0 done            -1 bus or command line  -2 image refused  -3 no bootloader",
+      "  -4, -5 erase      -6 image unreadable     -7 write          -8 read",
+      "  -9 block differs after writing            -10 start         -11 flash differs",
+      "  -12 new firmware does not answer          -13 backup failed, nothing erased",
       "What each means and what to do: man flasher",
   };
   Print("Usage: %s <address> <input file path>\n", program);

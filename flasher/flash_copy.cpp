@@ -11,6 +11,7 @@
 #include "image_file.h"
 #include "print.h"
 #include "programming.h"
+#include "progress.h"
 #include "run.h"
 
 namespace {
@@ -31,8 +32,11 @@ int64_t SizeToRead(const FlasherRun& run) {
 int SaveFlash(uint32_t length, const char* path, int* save_error) {
   // Whole blocks are read; the file gets `length` bytes of them.
   const auto blocks = static_cast<uint32_t>(BlockCount(static_cast<int32_t>(length)));
-  const std::span<uint8_t> read = std::span(flash_bytes).first(blocks * kBlockSize);
-  if (ReadFlashBlocks(kFlashBase, read) < 0) {
+  const std::span<uint8_t> read = std::span(flash_bytes).first(std::size_t{blocks} * kBlockSize);
+  ProgressBegin(kProgressReading, static_cast<int>(blocks));
+  const int result = ReadFlashBlocks(kFlashBase, read);
+  ProgressEnd();
+  if (result < 0) {
     return kFlashReadFailed;
   }
   *save_error = WriteFileAtomically(path, read.first(length));
@@ -57,6 +61,7 @@ int RunReadJob(FlasherRun& run) {
     run.result = "read";
   } else if (saved == kFlashSaveFailed) {
     Print("Unable to save %s\n", run.line.read_path);
+    run.failed_step = "save_file";
     PrintHint("%s: %s", run.line.read_path, strerror(save_error));
   } else if (run.chip.reads_refused) {
     PrintHint("the chip's flash is read-protected: its bootloader refuses to read it");

@@ -53,6 +53,9 @@ int RunInfoJob(FlasherRun& run) {
   }
   const FlashStart start = ReadFlashStart(run.chip);
   run.chip.reads_refused = start == FlashStart::kReadsRefused;
+  if (start != FlashStart::kUnreadable) {
+    run.chip.read_protected = run.chip.reads_refused ? 1 : 0;
+  }
   Print("read protection: %s\n", ReadProtection(start));
   Print("flash holds: %s\n", FlashHolds(start));
   Print("firmware answered the entry request: %s\n", run.entry_request_taken ? "yes" : "no");

@@ -52,9 +52,9 @@ bool IgnoredAtStart(int signum) {
 
 // The interrupt handler for SIGINT and SIGTERM, unless the caller had them
 // ignored (a background job, nohup): then they stay ignored. A closed
-// terminal (SIGHUP) or a reader of the log that went away (SIGPIPE) must not
-// end the run in the middle of a command: the update goes on, only its log
-// is lost.
+// terminal (SIGHUP), a reader of the log that went away (SIGPIPE) or a log
+// file grown past its limit (SIGXFSZ) must not end the run in the middle of
+// a command: the update goes on, only its log is lost.
 void InstallSignalHandlers() {
   if (!IgnoredAtStart(SIGINT) && signal(SIGINT, app_terminate_handler) == SIG_ERR) {
     PrintLine("\ncan't catch SIGINT");
@@ -64,6 +64,9 @@ void InstallSignalHandlers() {
   }
   static_cast<void>(signal(SIGHUP, SIG_IGN));
   static_cast<void>(signal(SIGPIPE, SIG_IGN));
+  // A log going to a file over the caller's size limit (ulimit -f) costs
+  // the log, not the update: its writes fail with EFBIG instead.
+  static_cast<void>(signal(SIGXFSZ, SIG_IGN));
 }
 
 void PrintUsage(const char* program) {
@@ -133,7 +136,7 @@ void Report(const FlasherRun& run, int status, const char* step, const timespec&
     report.product_id = run.chip.product_id >= 0 ? run.chip.product_id : -1;
     report.part = run.chip.part != nullptr ? run.chip.part->name : nullptr;
     report.flash_size = run.chip.flash_size_read ? run.chip.flash_size : -1;
-    report.read_protected = run.chip.reads_refused ? 1 : -1;
+    report.read_protected = run.chip.read_protected;
   }
   report.backup = run.backup_saved;
   report.read_file = run.read_saved;
@@ -199,6 +202,6 @@ int main(int argc, char* argv[]) {
     close(appI2CFd);
     appI2CFd = -1;
   }
-  Report(run, status, run.address_refused ? "usage" : nullptr, start);
+  Report(run, status, status == kExitSuccess ? nullptr : run.failed_step, start);
   return status;
 }

@@ -9,6 +9,7 @@
 #include "image_file.h"
 #include "pause.h"
 #include "print.h"
+#include "progress.h"
 
 namespace {
 
@@ -66,10 +67,11 @@ uint32_t BlockAddress(int block) {
 }
 
 // Writes and verifies the blocks from the last to the first.
-int ProgramBlocks(std::span<const uint8_t> image, const BlockLoopCodes& codes) {
+int WriteAndCheckBlocks(std::span<const uint8_t> image, int block_count,
+                        const BlockLoopCodes& codes) {
   std::array<uint8_t, kBlockSize> data{};
   std::array<uint8_t, kBlockSize> read_back{};
-  for (int block = BlockCount(static_cast<int32_t>(image.size())) - 1; block >= 0; --block) {
+  for (int block = block_count - 1; block >= 0; --block) {
     ImageBlock(image, block, data);
     const int written = WriteMemory(BlockAddress(block), data.data(), kBlockSize);
     if (written < 0) {
@@ -86,6 +88,33 @@ int ProgramBlocks(std::span<const uint8_t> image, const BlockLoopCodes& codes) {
       return codes.verifying;
     }
     Print("Page %d programmed successfully\n", block);
+    ProgressAdvance(block_count - block);
+  }
+  return kExitSuccess;
+}
+
+// The block loop with its progress line.
+int ProgramBlocks(std::span<const uint8_t> image, const BlockLoopCodes& codes) {
+  const int block_count = BlockCount(static_cast<int32_t>(image.size()));
+  ProgressBegin(kProgressWriting, block_count);
+  const int status = WriteAndCheckBlocks(image, block_count, codes);
+  ProgressEnd();
+  return status;
+}
+
+// Page 0 alone and first, then the others in batches. Returns 0 or the exit
+// status of the erase that failed.
+int ErasePlannedPages(PageList& pages, int page_count) {
+  if (!ErasePageZero(pages)) {
+    return kExitErasePageZero;
+  }
+  ProgressAdvance(1);
+  for (int first = 1; first < page_count; first += kEraseBatchPages) {
+    const int end = std::min(first + kEraseBatchPages, page_count);
+    if (!EraseBatch(pages, first, end)) {
+      return kExitEraseBatch;
+    }
+    ProgressAdvance(end);
   }
   return kExitSuccess;
 }
@@ -125,13 +154,11 @@ int RunProgrammingPlan(std::span<const uint8_t> image) {
   Print("erase page count %d\n", page_count);
 
   PageList pages{};
-  if (!ErasePageZero(pages)) {
-    return kExitErasePageZero;
-  }
-  for (int first = 1; first < page_count; first += kEraseBatchPages) {
-    if (!EraseBatch(pages, first, std::min(first + kEraseBatchPages, page_count))) {
-      return kExitEraseBatch;
-    }
+  ProgressBegin(kProgressErasing, page_count);
+  const int erased = ErasePlannedPages(pages, page_count);
+  ProgressEnd();
+  if (erased != kExitSuccess) {
+    return erased;
   }
   PrintLine("Erase success");
 
@@ -184,6 +211,7 @@ int ReadFlashBlocks(uint32_t address, std::span<uint8_t> into) {
             read);
       return read;
     }
+    ProgressAdvance(static_cast<int>((offset + kBlockSize) / kBlockSize));
   }
   return 0;
 }

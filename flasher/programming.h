@@ -45,6 +45,7 @@ int ProgramFlash(const char* image_path);
 // printing its "mem data read" line as the plan's read-back does. Returns
 // 0, or the failing Read Memory's code after "error reading %d %d" with the
 // block's number (counted from the flash base, as the plan counts blocks).
+// Advances the progress of the step its caller began (the blocks read).
 int ReadFlashBlocks(uint32_t address, std::span<uint8_t> into);
 
 // Prints the first 768 bytes of flash, 16 bytes per read. Returns the number

@@ -38,6 +38,7 @@ int TakeAddress(FlasherRun& run, bool usage_printed) {
     return kExitSuccess;
   }
   run.address_refused = true;
+  run.failed_step = "usage";
   if (!IsWholeHexNumber(text)) {
     if (!usage_printed) {
       PrintUsage(run.line.program);
@@ -59,6 +60,7 @@ int TakeAddress(FlasherRun& run, bool usage_printed) {
     return kExitOpeningChannels;
   }
   run.address_refused = false;
+  run.failed_step = nullptr;
   Print("using address %x\n", static_cast<unsigned>(run.app_address));
   return kExitSuccess;
 }

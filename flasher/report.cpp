@@ -45,10 +45,14 @@ constexpr std::array kSteps{
     Step{kExitBackup, "backup", "The backup could not be read or saved; nothing was erased."},
 };
 
-// A command line refused before the bus is opened ends with
-// kExitOpeningChannels as well; the report names it apart.
-constexpr Step kUsage{kExitOpeningChannels, "usage",
-                      "The command line was refused; nothing was sent to the board."};
+// Steps that end with the status of another and that the report names
+// apart: a command line refused before the bus is opened, and a --read whose
+// flash was read but whose file could not be written.
+constexpr std::array kStepsNamedApart{
+    Step{kExitOpeningChannels, "usage",
+         "The command line was refused; nothing was sent to the board."},
+    Step{kExitReadingBack, "save_file", "The flash was read, but the file could not be written."},
+};
 
 const Step* StepOfStatus(int status) {
   const auto* found = std::find_if(kSteps.begin(), kSteps.end(),
@@ -57,8 +61,10 @@ const Step* StepOfStatus(int status) {
 }
 
 const char* DescriptionOfStep(const char* name) {
-  if (strcmp(name, kUsage.name) == 0) {
-    return kUsage.description;
+  for (const Step& step : kStepsNamedApart) {
+    if (strcmp(name, step.name) == 0) {
+      return step.description;
+    }
   }
   const auto* found = std::find_if(kSteps.begin(), kSteps.end(), [name](const Step& step) {
     return strcmp(step.name, name) == 0;

@@ -14,6 +14,7 @@ struct FlasherRun {
   CommandLine line;
   uint8_t app_address = 0x15;
   bool address_refused = false;         // no whole hexadecimal number, or reserved
+  const char* failed_step = nullptr;    // a step the report names apart from its status
   const char* device = "/dev/i2c-1";
   uint32_t wait_started_ms = 5000;
   const char* image_path = nullptr;     // the image, for the jobs that have one

@@ -76,11 +76,10 @@ void RestartOldFirmware(FlasherRun& run) {
 // firmware again where nothing was erased (the erase of page 0 itself may
 // have failed before it erased anything: flash, read back, tells).
 void AfterFailure(FlasherRun& run, int status, bool erase_started) {
-  if (destroy_flag != 0) {
-    HintRerun(run.chip);
-  } else if (!erase_started || status == kExitErasePageZero) {
+  const bool interrupted = destroy_flag != 0;
+  if (!interrupted && (!erase_started || status == kExitErasePageZero)) {
     RestartOldFirmware(run);
-  } else if (status != kExitFirmwareSilent) {
+  } else if (interrupted || status != kExitFirmwareSilent) {
     HintRerun(run.chip);
   }
 }

@@ -7,6 +7,7 @@
 #include "image_file.h"
 #include "print.h"
 #include "programming.h"
+#include "progress.h"
 #include "run.h"
 
 namespace {
@@ -19,7 +20,10 @@ std::array<uint8_t, kMaxImageSize> flash_copy;
 int CompareFlashWithImage(std::span<const uint8_t> image, FlashDifference* difference) {
   const auto blocks = static_cast<std::size_t>(BlockCount(static_cast<int32_t>(image.size())));
   const std::span<uint8_t> flash = std::span(flash_copy).first(blocks * kBlockSize);
-  if (ReadFlashBlocks(kFlashBase, flash) < 0) {
+  ProgressBegin(kProgressVerifying, static_cast<int>(blocks));
+  const int read = ReadFlashBlocks(kFlashBase, flash);
+  ProgressEnd();
+  if (read < 0) {
     return kExitReadingBack;
   }
   *difference = FlashDifference{};

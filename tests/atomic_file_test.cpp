@@ -43,17 +43,26 @@ std::set<std::string> Names(const std::string& directory) {
   return names;
 }
 
+constexpr int kSizeSignalLeftChanged = 254;
+
 // Runs `body` in a child process whose files may grow to `size_limit` bytes
-// at most (RLIMIT_FSIZE), with SIGXFSZ ignored so that a write past it fails
-// with EFBIG instead of killing the child. Returns what `body` returned.
+// at most (RLIMIT_FSIZE). SIGXFSZ keeps its default action, which ends the
+// process, as it has in the flasher. Returns what `body` returned, -1 when
+// the child was killed, kSizeSignalLeftChanged when SIGXFSZ's action was not
+// the default any more after `body`.
 int WithFileSizeLimit(rlim_t size_limit, const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) {
     const rlimit limit{size_limit, size_limit};
-    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       _exit(255);
     }
-    _exit(body());
+    const int result = body();
+    struct sigaction action {};
+    if (sigaction(SIGXFSZ, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) {
+      _exit(kSizeSignalLeftChanged);
+    }
+    _exit(result);
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -126,8 +135,9 @@ TEST_F(AtomicFileTest, ReplacesASymbolicLinkAtTheTargetWithoutFollowingIt) {
   }
 }
 
-// The disk fills up (here: the file size limit) midway through the bytes,
-// after a short write: the target keeps its old bytes and no temporary file
+// The disk fills up (here: the file size limit, ulimit -f) midway through the
+// bytes, after a short write: the write fails with EFBIG rather than the
+// process with SIGXFSZ, the target keeps its old bytes and no temporary file
 // stays.
 TEST_F(AtomicFileTest, AWriteThatFailsMidwayLeavesTheOldFileAndNothingElse) {
   WriteFile(target_, "old firmware");

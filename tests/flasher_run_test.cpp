@@ -29,6 +29,7 @@ using testing_support::Lines;
 using testing_support::NewImage;
 using testing_support::ProgramRun;
 using testing_support::TemporaryDirectory;
+using testing_support::Terminal;
 using testing_support::WriteBytes;
 using testing_support::WriteFile;
 
@@ -217,11 +218,14 @@ TEST_F(FlasherRunTest, AnAddressAbove7BitsCannotBeBoundAndEndsWithMinusOne) {
 struct InformationRequest {
   const char* name;
   std::vector<std::string> arguments;
-  std::string printed;  // with PROGRAM for the program name
+  std::string printed;  // how it starts, with PROGRAM for the program name
 };
 
 class InformationRequestTest : public FlasherRunTest,
                                public ::testing::WithParamInterface<InformationRequest> {};
+
+constexpr const char* kUsage =
+    "Usage: PROGRAM <address> <input file path>\nExample: PROGRAM 14 ./Filename.binary\n";
 
 TEST_P(InformationRequestTest, IsPrintedAndTheRunEndsWithZeroBeforeTheBusIsOpened) {
   const ProgramRun run = Flash(GetParam().arguments);
@@ -230,19 +234,34 @@ TEST_P(InformationRequestTest, IsPrintedAndTheRunEndsWithZeroBeforeTheBusIsOpene
   for (std::size_t at; (at = expected.find("PROGRAM")) != std::string::npos;) {
     expected.replace(at, 7, FLASHER);
   }
-  EXPECT_EQ(run.out, expected);
+  EXPECT_THAT(run.out, testing::StartsWith(expected));
   EXPECT_EQ(run.err, "");
   EXPECT_THAT(Transcript(), IsEmpty());
+  if (GetParam().printed != kUsage) return;
+  // Help: after the usage lines, every option, the statuses in short and
+  // where to read more, in lines a terminal shows whole.
+  for (const char* option : {"--verify", "--if-different", "--read FILE", "--size BYTES",
+                             "--backup FILE", "--info", "--device PATH", "--report FILE",
+                             "--wait-started", "-h, --help", "--version"}) {
+    EXPECT_THAT(run.out, HasSubstr(std::string("  ") + option)) << option;
+  }
+  for (const char* status : {"-1 ", "-2 ", "-3 ", "-8 ", "-11 ", "-12 ", "-13 "}) {
+    EXPECT_THAT(run.out, HasSubstr(status)) << status;
+  }
+  EXPECT_THAT(run.out, HasSubstr("man flasher"));
+  for (const std::string& line : Lines(run.out)) {
+    if (line.starts_with("Usage: ") || line.starts_with("Example: ")) continue;
+    EXPECT_LE(line.size(), 80U) << line;
+  }
 }
-
-constexpr const char* kUsage =
-    "Usage: PROGRAM <address> <input file path>\nExample: PROGRAM 14 ./Filename.binary\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, InformationRequestTest,
     ::testing::Values(InformationRequest{"ShortHelp", {"-h"}, kUsage},
                       InformationRequest{"LongHelp", {"--help"}, kUsage},
                       InformationRequest{"HelpBeforeOtherArguments", {"--help", "15", "image.bin"},
+                                         kUsage},
+                      InformationRequest{"HelpAfterOtherArguments", {"15", "image.bin", "-h"},
                                          kUsage},
                       InformationRequest{"Version", {"--version"},
                                          std::string("flasher ") + FLASHER_VERSION + "\n"}),
@@ -343,16 +362,15 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelFailure{"ApplicationChannelOpen", "open-fail=2", "Failed to open the bus.",
                        kNotEnabled},
         // As an owner meets them: both opens fail for the same reason, and
-        // each channel says why.
+        // the reason is given once.
         ChannelFailure{"I2cNotEnabled", "open-fail=1,open-fail=2",
-                       "Failed to open the bus.Failed to open the bus.", kNotEnabled + kNotEnabled},
+                       "Failed to open the bus.Failed to open the bus.", kNotEnabled},
         ChannelFailure{"I2cDriverNotLoaded", "open-fail=1,open-fail=2,open-errno=ENODEV",
-                       "Failed to open the bus.Failed to open the bus.", kNoDriver + kNoDriver},
+                       "Failed to open the bus.Failed to open the bus.", kNoDriver},
         ChannelFailure{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
-                       "Failed to open the bus.Failed to open the bus.", kNotInGroup + kNotInGroup},
+                       "Failed to open the bus.Failed to open the bus.", kNotInGroup},
         ChannelFailure{"NotPermitted", "open-fail=1,open-fail=2,open-errno=EPERM",
-                       "Failed to open the bus.Failed to open the bus.",
-                       kNotPermitted + kNotPermitted},
+                       "Failed to open the bus.Failed to open the bus.", kNotPermitted},
         ChannelFailure{"BootloaderChannelBind", "bind-fail=1",
                        "Failed to acquire bus access and/or talk to slave.\n",
                        ClaimedByADriver("0x41")},
@@ -364,6 +382,139 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed to acquire bus access and/or talk to slave.\n",
                        "flasher: cannot bind /dev/i2c-1 to address 0x15 (No such device or "
                        "address)\n"}),
+    testing_support::CaseName());
+
+// On one terminal for the log and the hints, as an owner runs the flasher:
+// the log's complaint has no line end of its own, and the hint that follows
+// it starts a line; the second channel's hint, the same, is not repeated.
+struct HintOnTerminal {
+  const char* name;
+  const char* fault;
+  std::string after_address;  // on the terminal after "using address 15"
+};
+
+class HintOnTerminalTest : public FlasherRunTest,
+                           public ::testing::WithParamInterface<HintOnTerminal> {};
+
+TEST_P(HintOnTerminalTest, EachHintComesOnceOnALineOfItsOwn) {
+  board_.NewBoard();
+  const ProgramRun run = board_.FlashDirectly({"15", "image.bin"}, GetParam().fault, {}, {},
+                                              Terminal::kStandardOutputAndError);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.terminal, "using address 15\n" + GetParam().after_address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, HintOnTerminalTest,
+    ::testing::Values(
+        HintOnTerminal{"I2cNotEnabled", "open-fail=1,open-fail=2",
+                       "Failed to open the bus.\n" + kNotEnabled +
+                           "Failed to open the bus.Error opening I2C ports, aborting\n"},
+        HintOnTerminal{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
+                       "Failed to open the bus.\n" + kNotInGroup +
+                           "Failed to open the bus.Error opening I2C ports, aborting\n"},
+        HintOnTerminal{"ApplicationChannelOpen", "open-fail=2",
+                       "Failed to open the bus.\n" + kNotEnabled +
+                           "Error opening I2C ports, aborting\n"},
+        // A complaint that ends its line: the hint needs no line of its own.
+        HintOnTerminal{"AddressClaimedByADriver", "bind-fail=2",
+                       "Failed to acquire bus access and/or talk to slave.\n" +
+                           ClaimedByADriver("0x15") + "Error opening I2C ports, aborting\n"}),
+    testing_support::CaseName());
+
+std::string Drawn(const std::string& text) { return "\r" + text + "\033[K"; }
+
+// Whether a line of text was written after the status line on its own line
+// of the screen: a drawing followed by anything but another drawing or its
+// erase.
+bool TextAfterTheStatusLine(const std::string& terminal) {
+  for (std::size_t end = terminal.find("\033[K"); end != std::string::npos;
+       end = terminal.find("\033[K", end + 3)) {
+    const bool erase = end > 0 && terminal[end - 1] == '\r';
+    if (!erase && end + 3 < terminal.size() && terminal[end + 3] != '\r') return true;
+  }
+  return false;
+}
+
+// The progress line of a person's terminal, for each job: on standard error
+// alone, or with the log on the same terminal. The log is byte for byte the
+// one a script reads from a file, and the line leaves nothing behind.
+struct ProgressCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool holding_the_image;                // the board was updated with the image first
+  std::vector<std::string> begun_lines;  // each step's first line, in order
+};
+
+class ProgressLineTest : public FlasherRunTest,
+                         public ::testing::WithParamInterface<ProgressCase> {
+ protected:
+  // The job on a new board of its own (holding the image, when the case says
+  // so), with standard error and maybe standard output on a terminal.
+  static ProgramRun Job(Terminal terminal) {
+    testing_support::BoardRun board;
+    board.NewBoard();
+    WriteBytes(board.dir().Join("image.bin"), NewImage(5000));
+    if (GetParam().holding_the_image) {
+      EXPECT_EQ(board.FlashDirectly({"15", "image.bin"}).status, 0);
+    }
+    return board.FlashDirectly(GetParam().arguments, "", {}, {}, terminal);
+  }
+};
+
+TEST_P(ProgressLineTest, OnATerminalTheLineShowsAndTheLogStaysAsItIs) {
+  const ProgramRun plain = Job(Terminal::kNone);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+
+  const ProgramRun watched = Job(Terminal::kStandardError);
+  EXPECT_EQ(watched.status, 0);
+  EXPECT_EQ(watched.out, plain.out);
+  std::size_t at = 0;
+  for (const std::string& line : GetParam().begun_lines) {
+    at = watched.terminal.find(Drawn(line), at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
+  // Each step's line is erased when the step ends, before what follows it.
+  const std::string last_hint = plain.err.empty() ? "" : Lines(plain.err).back() + "\n";
+  EXPECT_THAT(watched.terminal, ::testing::EndsWith("\r\033[K" + last_hint));
+  EXPECT_EQ(testing_support::WithoutStatusLine(watched.terminal), plain.err);
+  EXPECT_FALSE(TextAfterTheStatusLine(watched.terminal));
+
+  const ProgramRun shared = Job(Terminal::kStandardOutputAndError);
+  EXPECT_EQ(shared.status, 0);
+  EXPECT_FALSE(TextAfterTheStatusLine(shared.terminal));
+  std::vector<std::string> log, hints;
+  for (const std::string& line : Lines(testing_support::WithoutStatusLine(shared.terminal))) {
+    (line.starts_with("flasher: ") ? hints : log).push_back(line);
+  }
+  EXPECT_EQ(log, Lines(plain.out));
+  EXPECT_EQ(hints, Lines(plain.err));
+}
+
+// A 5000-byte image: 3 pages x 50 ms, 20 blocks x 73.17 ms written and read
+// back = 1.5 s, 20 blocks x 36.39 ms read = 0.7 s; the whole 64 KiB flash
+// read, 256 blocks: 9.3 s; the backup reads the 3 pages to be erased, 24
+// blocks: 0.9 s. Then the pace on the board's 100 kHz bus.
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ProgressLineTest,
+    ::testing::Values(
+        ProgressCase{"Update",
+                     {"15", "image.bin"},
+                     false,
+                     {"erasing   0%, about 1 s left", "writing   0%, about 2 s left",
+                      "writing  50%, about 1 s left"}},
+        ProgressCase{"Verify",
+                     {"--verify", "15", "image.bin"},
+                     true,
+                     {"verifying   0%, about 1 s left"}},
+        ProgressCase{"Read", {"--read", "copy.bin", "15"}, false, {"reading   0%, about 10 s left",
+                                                                    "reading  50%, about 5 s left"}},
+        ProgressCase{"BackupAndUpdate",
+                     {"--backup", "old.bin", "15", "image.bin"},
+                     false,
+                     {"reading   0%, about 1 s left", "erasing   0%, about 1 s left",
+                      "writing   0%, about 2 s left"}}),
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, ASecondFlasherOnTheSameBusIsRefusedBeforeItSendsAByte) {
@@ -477,13 +628,15 @@ INSTANTIATE_TEST_SUITE_P(
 // runs to its end with the pauses it makes on the virtual clock, each sleep
 // taking no less than it asked of the system.
 TEST_F(FlasherRunTest, InRealTimeTheUpdateSleepsOnTheSystemsClock) {
+  // Without the wait for the new firmware, whose probes are as many as its
+  // start takes in real time.
   testing_support::BoardRun virtual_board;
   WriteBytes(virtual_board.dir().Join("block.bin"), NewImage(256));
-  ASSERT_EQ(virtual_board.Flash({"15", "block.bin"}).status, 0);
+  ASSERT_EQ(virtual_board.Flash({"--wait-started=0", "15", "block.bin"}).status, 0);
   const std::size_t pauses = virtual_board.TranscriptMatching("sleep ").size();
 
   WriteBytes(Path("block.bin"), NewImage(256));
-  const ProgramRun run = Flash({"15", "block.bin"}, {"--realtime"});
+  const ProgramRun run = Flash({"--wait-started=0", "15", "block.bin"}, {"--realtime"});
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> sleeps = TranscriptMatching("sleep ");
   EXPECT_EQ(sleeps.size(), pauses);

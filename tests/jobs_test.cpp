@@ -189,7 +189,9 @@ TEST_F(JobsTest, IfDifferentOnABoardHoldingTheImageWritesNothing) {
 TEST_F(JobsTest, IfDifferentOnAnotherImageUpdates) {
   const ProgramRun run = Flash({"--if-different", "--report", "report.json", "15", "image.bin"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("flash differs at 0x08000000"));
+  // Both stacks start at 0x20002000: the reset vectors differ first.
+  EXPECT_THAT(run.out, HasSubstr("flash differs at 0x08000004: flash c1, image 1\n"
+                                 "erase page count 3\n"));
   EXPECT_THAT(run.out, EndsWith("Code executed successfully\n"));
   EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), image_));
   EXPECT_EQ(Report()["result"], "updated");
@@ -238,6 +240,7 @@ TEST_F(JobsTest, ReadOfAChipThatDoesNotTellItsFlashSizeNeedsSize) {
 // --backup
 
 TEST_F(JobsTest, ABackupHoldsWhatTheUpdateErasedAndFlashingItBackRestoresTheOldFirmware) {
+  board_.NewBoard();
   const std::vector<uint8_t> before = board_.Board()->flash().bytes();
   ProgramRun run = Flash({"--backup", "old.bin", "--report", "report.json", "15", "image.bin"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -46,12 +46,14 @@ ProgramOptions BoardRun::DirectOptions(const std::string& faults,
 ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
                                    const std::string& faults,
                                    const std::vector<int>& closed_descriptors,
-                                   const std::vector<int>& ignored_signals) const {
+                                   const std::vector<int>& ignored_signals,
+                                   Terminal terminal) const {
   std::vector<std::string> argv{FLASHER};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ProgramOptions options = DirectOptions(faults, board_dir() + "/transcript.log");
   options.closed = closed_descriptors;
   options.ignored = ignored_signals;
+  options.terminal = terminal;
   return RunProgram(argv, options);
 }
 

@@ -37,7 +37,8 @@ class BoardRun {
   ProgramRun FlashDirectly(const std::vector<std::string>& arguments,
                            const std::string& faults = {},
                            const std::vector<int>& closed_descriptors = {},
-                           const std::vector<int>& ignored_signals = {}) const;
+                           const std::vector<int>& ignored_signals = {},
+                           Terminal terminal = Terminal::kNone) const;
 
   // Starts the flasher as FlashDirectly does, in the background; its
   // transcript goes to `transcript` in the directory.

@@ -111,6 +111,24 @@ TEST_F(Stm32flashTest, WritesWithVerifyAndReadsTheSameFlashBack) {
   EXPECT_EQ(back.substr(0, kImageSize), image_);
 }
 
+// The flasher's --read and stm32flash's -r read the same board to the same
+// bytes (stm32flash first: it cannot bring the board into its bootloader,
+// and the flasher starts the firmware again when it is done).
+TEST_F(Stm32flashTest, AgreesWithTheFlashersReadOfTheWholeFlash) {
+  ASSERT_EQ(Stm32flash({"-w", Path("image.bin")}).status, 0);
+  ProgramRun run = Stm32flash({"-S", "0x08000000:65536", "-r", Path("stm32flash.bin")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  run = RunProgram({VBOARD_RUN, "--board", Path("board"), "--", FLASHER, "--read",
+                    Path("flasher.bin"), "15"},
+                   {.directory = dir_.path()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("flash of 65536 bytes saved to " + Path("flasher.bin")));
+  const std::string flasher = ReadFile(Path("flasher.bin"));
+  EXPECT_EQ(flasher.size(), kFlashSize);
+  EXPECT_EQ(flasher, ReadFile(Path("stm32flash.bin")));
+  EXPECT_EQ(flasher.substr(0, kImageSize), image_);
+}
+
 TEST_F(Stm32flashTest, ErasesTheWholeFlash) {
   const ProgramRun run = Stm32flash({"-o"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,11 +63,15 @@ std::string DrainFile(std::FILE* file) {
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
-  // Standard error always goes to a file; standard output to a file or a pipe.
+  // Standard error goes to a file or the terminal; standard output to a
+  // file, a pipe or the terminal.
   std::FILE* err_file = std::tmpfile();
   std::FILE* out_file = std::tmpfile();
   int out_pipe[2] = {-1, -1};
   const bool piped = options.capture != Capture::kFile;
+  if (piped && options.terminal != Terminal::kNone) {
+    throw std::runtime_error("a terminal is read to its end: standard output goes to a file");
+  }
   if (piped && pipe(out_pipe) != 0) {
     throw std::runtime_error("pipe");
   }
@@ -71,10 +79,18 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  std::optional<PseudoTerminal> terminal;
+  int out_fd = piped ? out_pipe[1] : fileno(out_file);
+  int err_fd = fileno(err_file);
+  if (options.terminal != Terminal::kNone) {
+    terminal.emplace();
+    err_fd = terminal->slave();
+    if (options.terminal == Terminal::kStandardOutputAndError) out_fd = terminal->slave();
+  }
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    ExecChild(argv, options, piped ? out_pipe[1] : fileno(out_file), fileno(err_file));
+    ExecChild(argv, options, out_fd, err_fd);
   }
   ProgramRun run;
   if (piped) {
@@ -83,6 +99,10 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions
   if (options.capture == Capture::kPipe) {
     run.out = Drain(out_pipe[0]);
     close(out_pipe[0]);
+  }
+  if (terminal) {
+    terminal->CloseSlave();
+    run.terminal = terminal->ReadToEnd();
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -143,6 +163,73 @@ ProgramRun BackgroundProgram::Collect(int status) {
   run.out = DrainFile(out_);
   run.err = DrainFile(err_);
   return run;
+}
+
+PseudoTerminal::PseudoTerminal() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    throw std::runtime_error("posix_openpt");
+  }
+  char path[64];
+  if (ptsname_r(master_, path, sizeof path) != 0) throw std::runtime_error("ptsname_r");
+  slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) throw std::runtime_error(std::string("open ") + path);
+  termios raw{};
+  tcgetattr(slave_, &raw);
+  cfmakeraw(&raw);
+  if (tcsetattr(slave_, TCSANOW, &raw) != 0) throw std::runtime_error("tcsetattr");
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  CloseSlave();
+  close(master_);
+}
+
+void PseudoTerminal::CloseSlave() {
+  if (slave_ >= 0) close(slave_);
+  slave_ = -1;
+}
+
+std::string PseudoTerminal::ReadAvailable() {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(master_, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string PseudoTerminal::ReadToEnd() {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    pollfd ready{.fd = master_, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+      break;  // EIO: the last descriptor of the slave side was closed
+    }
+  }
+  return text;
+}
+
+std::string WithoutStatusLine(const std::string& terminal) {
+  std::string text;
+  for (std::size_t i = 0; i < terminal.size();) {
+    if (terminal[i] == '\r') {
+      const std::size_t end = terminal.find("\033[K", i);
+      if (end == std::string::npos) throw std::runtime_error("a status line that is not erased");
+      i = end + 3;
+      continue;
+    }
+    text += terminal[i++];
+  }
+  return text;
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -8,15 +8,21 @@
 namespace testing_support {
 
 struct ProgramRun {
-  int status = -1;   // exit status as a shell sees it; 128 + signal when killed
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;        // exit status as a shell sees it; 128 + signal when killed
+  std::string out;        // standard output
+  std::string err;        // standard error
+  std::string terminal;   // what reached the terminal, when one was given
 };
 
 // Where the program's standard output goes: a file, a pipe that is read to
 // its end, or a pipe whose reader has gone before the program starts (every
 // write then fails with EPIPE and raises SIGPIPE).
 enum class Capture { kFile, kPipe, kPipeWithoutReader };
+
+// Which of the program's standard descriptors go to a pseudo-terminal
+// (ProgramRun::terminal then holds what it wrote there, and out or err
+// nothing). Standard output reaches the terminal only with Capture::kFile.
+enum class Terminal { kNone, kStandardError, kStandardOutputAndError };
 
 struct ProgramOptions {
   std::vector<std::pair<std::string, std::string>> environment{};  // set in the child
@@ -25,7 +31,37 @@ struct ProgramOptions {
   std::string preload{};                                           // the program's LD_PRELOAD
   std::vector<int> closed{};  // of 0, 1 and 2: closed when the program starts
   std::vector<int> ignored{};  // signals the program starts with ignored (nohup, a background job)
+  Terminal terminal = Terminal::kNone;
 };
+
+// A pseudo-terminal in raw mode: what a program writes on its slave side
+// comes out on the master side byte for byte (no newline becomes "\r\n"),
+// and the slave is still a terminal to the program (isatty).
+class PseudoTerminal {
+ public:
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  int slave() const { return slave_; }
+  void CloseSlave();
+
+  // What was written on the slave side so far, without waiting (the kernel
+  // hands over what is pending before it answers that nothing is there).
+  std::string ReadAvailable();
+  // Everything, until every descriptor of the slave side is closed.
+  std::string ReadToEnd();
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// A terminal's text without the status line drawn on it: every drawing
+// (carriage return, text, erase to the end of the line) and every erase
+// taken out. What is left is what scrolled: the lines written on it.
+std::string WithoutStatusLine(const std::string& terminal);
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
