@@ -75,4 +75,26 @@ if(TARGET launcher)
 endif()
 list(JOIN _depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
+# What Debian asks of every package beside its programs: the changelog
+# (compressed, as the package is native), the copyright file, and the
+# launcher's answer to lintian's set-user-ID warnings, which says why.
+set(_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}")
+add_custom_command(
+  OUTPUT "${CMAKE_BINARY_DIR}/deb/changelog.gz"
+  COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/cmake/deb/changelog"
+                                   "${CMAKE_BINARY_DIR}/deb/changelog"
+  # -n: no name or time stamp inside, so that packages are reproducible.
+  COMMAND ${BRIMVEX_GZIP} -9 -n -f "${CMAKE_BINARY_DIR}/deb/changelog"
+  DEPENDS "${CMAKE_SOURCE_DIR}/cmake/deb/changelog"
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS "${CMAKE_BINARY_DIR}/deb/changelog.gz")
+install(FILES "${CMAKE_BINARY_DIR}/deb/changelog.gz" cmake/deb/copyright DESTINATION "${_doc_dir}")
+if(TARGET launcher)
+  configure_file(cmake/deb/lintian-overrides.in deb/lintian-overrides @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/deb/lintian-overrides"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+          RENAME "${CPACK_PACKAGE_NAME}")
+endif()
+
 include(CPack)

@@ -27,14 +27,17 @@ test_packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   # static analysis
   clang-tidy cppcheck
-  # the package test lints the manual pages
-  groff-base
+  # the package test lints the manual pages, and the package with Debian's checker
+  groff-base lintian
   # routes the launcher tests plant payloads on: localedef's sources, less,
   # and git and perl as programs the script starts
   locales less git perl
   # a generic client of the STM32 bootloader, and i2cdetect, which check the
   # virtual board
   stm32flash i2c-tools
+  # the fleet's role and playbook: linted, and run over SSH against a test
+  # fleet (the tests start sshd processes of their own, never the system's)
+  ansible-core ansible-lint openssh-server
 )
 
 case $job in

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build tree with CPack, unpacks it into a
-# scratch root and checks what a board would get: exactly the programs and
-# manual pages, their owners and modes (the launcher set-user-ID root and
-# executable by root alone until its postinst hands it to the access group),
-# programs for the package's architecture, dependencies that cover what the
-# programs load, and the maintainer scripts' calls.
+# scratch root and checks what a board would get: exactly the programs, their
+# manual pages, the changelog, copyright and lintian override files, their
+# owners and modes (the launcher set-user-ID root and executable by root
+# alone until its postinst hands it to the access group), programs for the
+# package's architecture, dependencies that cover what the programs load,
+# the maintainer scripts' calls, and that lintian finds no error or warning.
 #
 #   check_package.sh BUILD_DIR CPACK READELF ACCESS_GROUP
 set -uo pipefail
@@ -58,9 +59,11 @@ done < <(dpkg-deb -c "$deb")
 has_launcher=false
 [[ -n ${mode_of[usr/bin/launcher]:-} ]] && has_launcher=true
 
-expected_files=(usr/bin/flasher usr/share/man/man1/flasher.1.gz)
+doc=usr/share/doc/brimvex-tools
+expected_files=(usr/bin/flasher usr/share/man/man1/flasher.1.gz "$doc/changelog.gz" "$doc/copyright")
 if $has_launcher; then
-  expected_files+=(usr/bin/launcher usr/share/man/man8/launcher.8.gz)
+  expected_files+=(usr/bin/launcher usr/share/man/man8/launcher.8.gz
+                   usr/share/lintian/overrides/brimvex-tools)
 fi
 actual_files=()
 for path in "${!mode_of[@]}"; do
@@ -85,7 +88,8 @@ for path in "${!mode_of[@]}"; do
 done
 [[ ${mode_of[usr/bin/flasher]:-} == -rwxr-xr-x ]] ||
   fail "flasher is shipped ${mode_of[usr/bin/flasher]:-missing}, not -rwxr-xr-x"
-for page in usr/share/man/man1/flasher.1.gz usr/share/man/man8/launcher.8.gz; do
+for page in usr/share/man/man1/flasher.1.gz usr/share/man/man8/launcher.8.gz \
+            "$doc/changelog.gz" "$doc/copyright" usr/share/lintian/overrides/brimvex-tools; do
   [[ -z ${mode_of[$page]:-} || ${mode_of[$page]} == -rw-r--r-- ]] ||
     fail "$page is shipped ${mode_of[$page]}"
 done
@@ -120,6 +124,12 @@ for page in "$root"/usr/share/man/man*/*.gz; do
   warnings=$(zcat "$page" | LC_ALL=C groff -man -ww -z 2>&1)
   [[ -z $warnings ]] || fail "$name: groff warns: $warnings"
 done
+
+# The changelog's newest entry is this version, so that a new version cannot
+# ship without saying what changed.
+changelog_version=$(zcat "$root/$doc/changelog.gz" | sed -n '1s/^brimvex-tools (\([^)]*\)).*/\1/p')
+[[ $changelog_version == "$(field Version)" ]] ||
+  fail "the changelog's newest entry is '${changelog_version}', the package is $(field Version)"
 
 # --- programs for the package's architecture ---------------------------------
 case $arch in
@@ -229,6 +239,26 @@ dpkg-statoverride --list $launcher" \
 dpkg-statoverride --remove $launcher" \
     "$(run_script postrm purge 1 1)"
   expect_calls "postrm on remove keeps the override" "" "$(run_script postrm remove 1 1)"
+fi
+
+# --- what Debian's own checker says -------------------------------------------
+# No error and no warning; an override that no longer matches (the launcher
+# renamed, its mode changed) is a warning too (unused-override), or, when
+# only its context is stale, the information tag mismatched-override.
+if ! command -v lintian >/dev/null; then
+  fail "lintian is not installed (scripts/setup.sh test installs it)"
+else
+  lintian_log=$scratch/lintian.log
+  lintian_status=0
+  lintian --display-info --fail-on error,warning "$deb" >"$lintian_log" 2>&1 || lintian_status=$?
+  grep -v '^running with root privileges' "$lintian_log" | sed 's/^/lintian: /'
+  if [[ $lintian_status -ne 0 ]]; then
+    fail "lintian reports an error or a warning (status $lintian_status)"
+  elif grep -q 'mismatched-override' "$lintian_log"; then
+    fail "a lintian override no longer matches what it answers"
+  else
+    pass "lintian: no error, no warning"
+  fi
 fi
 
 if [[ $failures -ne 0 ]]; then

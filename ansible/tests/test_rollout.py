@@ -1,0 +1,272 @@
+"""The rollout playbook and its role, run by ansible-playbook over SSH against a
+fleet of six virtual boards: what each scenario leaves in the boards' flash,
+what Ansible's recap says, and what the controller's reports and the fleet's
+table say.
+
+With six hosts the playbook's batches are board-1, board-2, board-3, then
+board-4 to board-6."""
+import hashlib
+import json
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+from fleet import ANSIBLE_DIR, Fleet, alive
+from test_harness import image
+
+PAGE = 2048
+ERASE = "@0x41 44 bb"  # Extended Erase
+WRITE = "@0x41 31 ce"  # Write Memory
+LAST_BATCH = ["board-4", "board-5", "board-6"]
+
+
+def backup_name(fleet, host, image_path):
+    sha1 = hashlib.sha1(Path(image_path).read_bytes()).hexdigest()
+    return fleet.backup_dir(host) / f"before-{sha1[:12]}.bin"
+
+
+def table(fleet):
+    """The fleet table command as an operator runs it: (status, output)."""
+    completed = subprocess.run([sys.executable, ANSIBLE_DIR / "fleet-table.py", fleet.reports],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return completed.returncode, completed.stdout
+
+
+def table_rows(output):
+    """host: the table's cells after the host, from the lines between the header and the count."""
+    return {line.split()[0]: line.split()[1:] for line in output.splitlines()[1:-1]}
+
+
+class Rollout(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet = Fleet().start()
+        root = cls.fleet.root
+        cls.image_a = root / "firmware-a.bin"
+        cls.image_a.write_bytes(image(b"FIRMWARE A ", 20 * 1024 + 300))
+        cls.image_b = root / "firmware-b.bin"
+        cls.image_b.write_bytes(image(b"FIRMWARE B ", 12 * 1024))
+        # Long enough on a board in real time (its pauses some 5 s) to cut a
+        # connection in the middle.
+        cls.image_long = root / "firmware-long.bin"
+        cls.image_long.write_bytes(image(b"FIRMWARE LONG ", 44 * 1024))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fleet.stop()
+
+    def setUp(self):
+        for host in self.fleet.hosts:
+            self.fleet.new_board(host)
+        for report in self.fleet.reports.glob("*"):
+            report.unlink()
+        self.old = {host: self.fleet.flash(host) for host in self.fleet.hosts}
+
+    # --- what a scenario asserts -----------------------------------------------
+    def report(self, host):
+        return json.loads((self.fleet.reports / f"{host}.json").read_text())
+
+    def assert_recap(self, run, expected):
+        """expected: host -> "changed", "ok" (nothing changed), "failed" or "absent"."""
+        for host, outcome in expected.items():
+            with self.subTest(host=host, outcome=outcome):
+                counts = run.recap.get(host)
+                if outcome == "absent":
+                    self.assertIsNone(counts, f"{host} was started\n{run}")
+                    continue
+                self.assertIsNotNone(counts, f"{host} is not in the recap\n{run}")
+                self.assertEqual(counts["unreachable"], 0, run)
+                self.assertEqual(counts["failed"], 1 if outcome == "failed" else 0, run)
+                if outcome == "changed":
+                    self.assertGreater(counts["changed"], 0, run)
+                elif outcome == "ok":
+                    self.assertEqual(counts["changed"], 0, run)
+
+    def assert_untouched(self, host):
+        self.assertEqual(self.fleet.flash(host), self.old[host], f"{host}'s flash changed")
+        self.assertIsNone(self.fleet.transcript(host), f"{host}'s flasher ran")
+
+    def assert_nothing_written(self, host):
+        transcript = self.fleet.transcript(host) or ""
+        self.assertNotIn(ERASE, transcript, f"{host}'s board was erased")
+        self.assertNotIn(WRITE, transcript, f"{host}'s board was written")
+
+    def assert_updated(self, host, image_path):
+        """The board holds the image; the backup holds the pages of the old firmware it
+        replaced; the report says so."""
+        self.assertTrue(self.fleet.holds(host, image_path), f"{host} does not hold {image_path}")
+        report = self.report(host)
+        self.assertEqual((report["result"], report["status"], report["step"]), ("updated", 0, None))
+        backup = backup_name(self.fleet, host, image_path)
+        self.assertEqual(report["backup"], str(backup))
+        size = Path(image_path).stat().st_size
+        self.assertEqual(backup.read_bytes(), self.old[host][:-(-size // PAGE) * PAGE],
+                         f"{host}'s backup is not the old firmware's pages")
+
+    # --- the scenarios -----------------------------------------------------------
+    def test_first_rollout_updates_every_board_and_the_second_writes_nothing(self):
+        fleet = self.fleet
+        first = fleet.playbook(board_firmware_image=self.image_a)
+        self.assertEqual(first.returncode, 0, first)
+        self.assert_recap(first, {host: "changed" for host in fleet.hosts})
+        self.assertEqual(sum(1 for c in first.recap.values() if c["changed"]), 6, first)
+        # One board, then one, one, and the last three: a play banner per batch.
+        self.assertEqual(first.output.count("PLAY [Update the boards' firmware in batches]"), 4,
+                         first)
+        for host in fleet.hosts:
+            with self.subTest(host=host):
+                self.assert_updated(host, self.image_a)
+
+        fleet.forget_runs()
+        again = fleet.playbook(board_firmware_image=self.image_a)
+        self.assertEqual(again.returncode, 0, again)
+        self.assert_recap(again, {host: "ok" for host in fleet.hosts})
+        for host in fleet.hosts:
+            with self.subTest(host=host):
+                self.assert_nothing_written(host)
+                self.assertTrue(fleet.holds(host, self.image_a))
+                self.assertEqual(self.report(host)["result"], "unchanged")
+        status, output = table(fleet)
+        self.assertEqual(status, 0, output)
+        self.assertEqual({host: cells[:3] for host, cells in table_rows(output).items()},
+                         {host: ["unchanged", "0", "-"] for host in fleet.hosts}, output)
+
+    def test_check_writes_nothing_and_names_the_boards_that_differ(self):
+        fleet = self.fleet
+        # board-1 and board-2 already hold image B.
+        for host in ("board-1", "board-2"):
+            subprocess.run([fleet.host_dir(host) / "flasher", "15", self.image_b], check=True,
+                           stdout=subprocess.DEVNULL)
+            self.old[host] = fleet.flash(host)
+        fleet.forget_runs()
+        run = fleet.playbook("--check", board_firmware_image=self.image_b)
+        self.assertEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-1": "ok", "board-2": "ok", "board-3": "changed",
+                                "board-4": "changed", "board-5": "changed", "board-6": "changed"})
+        for host in fleet.hosts:
+            with self.subTest(host=host):
+                self.assertEqual(fleet.flash(host), self.old[host])
+                self.assert_nothing_written(host)
+                self.assertFalse(fleet.work_dir(host).exists(), "a check kept files on the host")
+                self.assertFalse(fleet.backup_dir(host).exists(), "a check kept files on the host")
+                report = self.report(host)
+                self.assertEqual(report["mode"], "verify")
+                if host in ("board-1", "board-2"):
+                    self.assertEqual((report["result"], report["status"]), ("identical", 0))
+                else:
+                    self.assertEqual((report["result"], report["status"], report["step"]),
+                                     ("differs", -11, "compare"))
+
+    def test_a_failure_in_the_first_batch_stops_the_rollout(self):
+        fleet = self.fleet
+        fleet.set_board_options("board-1", "--fault", "erase-hangs")
+        run = fleet.playbook(board_firmware_image=self.image_a)
+        self.assertNotEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-1": "failed", **{host: "absent" for host in fleet.hosts[1:]}})
+        # The failed board's erase never happened: it keeps its old firmware, as does every
+        # board the rollout never reached.
+        self.assertEqual(fleet.flash("board-1"), self.old["board-1"])
+        for host in fleet.hosts[1:]:
+            self.assert_untouched(host)
+        report = self.report("board-1")
+        self.assertEqual((report["result"], report["status"], report["step"]),
+                         ("failed", -4, "erase_page_0"))
+        # Ansible's message says what the step means, from the report.
+        self.assertIn(report["step_description"], " ".join(run.output.split()), run)
+        status, output = table(fleet)
+        print(f"\nfleet table after scenario 4:\n{output}")
+        self.assertEqual(status, 1, output)
+        rows = table_rows(output)
+        self.assertEqual(list(rows), ["board-1"], output)
+        self.assertEqual(rows["board-1"][:3], ["failed", "-4", "erase_page_0"], output)
+
+    def test_a_failure_in_a_later_batch_keeps_the_earlier_updated_and_the_later_untouched(self):
+        # Batches of 1, 2 and 3 boards: board-3 fails beside board-2, which
+        # succeeds, so that only the playbook's max_fail_percentage stops the
+        # rollout before the last batch (a batch that fails whole stops it
+        # anyway).
+        fleet = self.fleet
+        fleet.set_board_options("board-3", "--fault", "erase-hangs")
+        run = fleet.playbook("-e", '{"rollout_batches": [1, 2, 3]}',
+                             board_firmware_image=self.image_a)
+        self.assertNotEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-1": "changed", "board-2": "changed", "board-3": "failed",
+                                **{host: "absent" for host in LAST_BATCH}})
+        for host in ("board-1", "board-2"):
+            self.assert_updated(host, self.image_a)
+        self.assertEqual(fleet.flash("board-3"), self.old["board-3"])
+        self.assertEqual(self.report("board-3")["step"], "erase_page_0")
+        for host in LAST_BATCH:
+            self.assert_untouched(host)
+        status, output = table(fleet)
+        self.assertEqual(status, 1, output)
+        self.assertEqual({host: cells[:3] for host, cells in table_rows(output).items()},
+                         {"board-1": ["updated", "0", "-"], "board-2": ["updated", "0", "-"],
+                          "board-3": ["failed", "-4", "erase_page_0"]}, output)
+
+    def test_an_update_goes_on_when_its_connection_is_cut(self):
+        fleet = self.fleet
+        host = "board-1"
+        fleet.set_board_options(host, "--realtime")
+        pid_file = fleet.host_dir(host) / "flasher.pid"
+        playbook, command = fleet.start_playbook(board_firmware_image=self.image_long)
+        try:
+            deadline = time.monotonic() + 300
+            while not pid_file.exists() and time.monotonic() < deadline and playbook.poll() is None:
+                time.sleep(0.1)
+            self.assertTrue(pid_file.exists(), "the flasher never started")
+            flasher = int(pid_file.read_text())
+            time.sleep(1.5)  # into the erase and the writes, which take seconds in real time
+            self.assertTrue(alive(flasher), "the update ended before the cut")
+            killed = fleet.cut_connections(host)
+            self.assertTrue(killed, "no SSH session to cut")
+            self.assertTrue(alive(flasher), "the cut stopped the flasher")
+            playbook.wait(timeout=600)
+        finally:
+            if playbook.poll() is None:
+                playbook.kill()
+                playbook.wait()
+        output = (fleet.root / "playbook.log").read_text()
+        while alive(flasher):
+            time.sleep(0.1)
+        print(f"\n{host}'s recap after the cut: "
+              f"{[line for line in output.splitlines() if line.startswith(host + ' ')]}")
+        self.assertTrue(fleet.holds(host, self.image_long), output)
+        on_host = json.loads((fleet.work_dir(host) / "report.json").read_text())
+        self.assertEqual(on_host["result"], "updated")
+        self.assertIn(ERASE, fleet.transcript(host))
+
+        fleet.forget_runs()
+        again = fleet.playbook(board_firmware_image=self.image_long)
+        self.assertEqual(again.returncode, 0, again)
+        self.assertEqual(again.recap[host]["changed"], 0, again)
+        self.assertEqual(self.report(host)["result"], "unchanged")
+        self.assert_nothing_written(host)
+        for other in fleet.hosts:
+            self.assertTrue(fleet.holds(other, self.image_long), f"{other}\n{again}")
+
+    def test_restoring_the_backup_brings_the_old_firmware_back(self):
+        fleet = self.fleet
+        rollout = fleet.playbook(board_firmware_image=self.image_a)
+        self.assertEqual(rollout.returncode, 0, rollout)
+        restore = fleet.playbook(board_firmware_image=self.image_a, board_firmware_restore="true")
+        self.assertEqual(restore.returncode, 0, restore)
+        self.assert_recap(restore, {host: "changed" for host in fleet.hosts})
+        for host in fleet.hosts:
+            with self.subTest(host=host):
+                self.assertEqual(fleet.flash(host), self.old[host], "the old firmware is not back")
+                self.assertEqual(self.report(host)["result"], "updated")
+        # A host without the backup is refused, and its board left as it is.
+        backup_name(fleet, "board-1", self.image_a).unlink()
+        refused = fleet.playbook("--limit", "board-1", board_firmware_image=self.image_a,
+                                 board_firmware_restore="true")
+        self.assertNotEqual(refused.returncode, 0, refused)
+        self.assert_recap(refused, {"board-1": "failed"})
+        self.assertIn("no backup", refused.output)
+        self.assertEqual(fleet.flash("board-1"), self.old["board-1"])
+
+
+if __name__ == "__main__":
+    unittest.main()
