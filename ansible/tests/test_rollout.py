@@ -39,6 +39,11 @@ def table_rows(output):
     return {line.split()[0]: line.split()[1:] for line in output.splitlines()[1:-1]}
 
 
+# Where the batches are not what a scenario shows: one board, then the rest
+# (each batch is a play of its own, seconds of Ansible's time).
+ONE_THEN_ALL = ("-e", '{"rollout_batches": [1, "100%"]}')
+
+
 class Rollout(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -106,7 +111,7 @@ class Rollout(unittest.TestCase):
                          f"{host}'s backup is not the old firmware's pages")
 
     # --- the scenarios -----------------------------------------------------------
-    def test_first_rollout_updates_every_board_and_the_second_writes_nothing(self):
+    def test_first_rollout_updates_every_board_the_second_writes_nothing_the_backups_restore(self):
         fleet = self.fleet
         first = fleet.playbook(board_firmware_image=self.image_a)
         self.assertEqual(first.returncode, 0, first)
@@ -133,6 +138,26 @@ class Rollout(unittest.TestCase):
         self.assertEqual({host: cells[:3] for host, cells in table_rows(output).items()},
                          {host: ["unchanged", "0", "-"] for host in fleet.hosts}, output)
 
+        # Restoring the backups through the role brings the old firmware back
+        # (on the same fleet: a rollout less to wait for).
+        fleet.forget_runs()
+        restore = fleet.playbook(*ONE_THEN_ALL, board_firmware_image=self.image_a,
+                                 board_firmware_restore="true")
+        self.assertEqual(restore.returncode, 0, restore)
+        self.assert_recap(restore, {host: "changed" for host in fleet.hosts})
+        for host in fleet.hosts:
+            with self.subTest(host=host):
+                self.assertEqual(fleet.flash(host), self.old[host], "the old firmware is not back")
+                self.assertEqual(self.report(host)["result"], "updated")
+        # A host without the backup is refused, and its board left as it is.
+        backup_name(fleet, "board-1", self.image_a).unlink()
+        refused = fleet.playbook("--limit", "board-1", board_firmware_image=self.image_a,
+                                 board_firmware_restore="true")
+        self.assertNotEqual(refused.returncode, 0, refused)
+        self.assert_recap(refused, {"board-1": "failed"})
+        self.assertIn("no backup", refused.output)
+        self.assertEqual(fleet.flash("board-1"), self.old["board-1"])
+
     def test_check_writes_nothing_and_names_the_boards_that_differ(self):
         fleet = self.fleet
         # board-1 and board-2 already hold image B.
@@ -141,7 +166,7 @@ class Rollout(unittest.TestCase):
                            stdout=subprocess.DEVNULL)
             self.old[host] = fleet.flash(host)
         fleet.forget_runs()
-        run = fleet.playbook("--check", board_firmware_image=self.image_b)
+        run = fleet.playbook("--check", *ONE_THEN_ALL, board_firmware_image=self.image_b)
         self.assertEqual(run.returncode, 0, run)
         self.assert_recap(run, {"board-1": "ok", "board-2": "ok", "board-3": "changed",
                                 "board-4": "changed", "board-5": "changed", "board-6": "changed"})
@@ -211,7 +236,7 @@ class Rollout(unittest.TestCase):
         host = "board-1"
         fleet.set_board_options(host, "--realtime")
         pid_file = fleet.host_dir(host) / "flasher.pid"
-        playbook, command = fleet.start_playbook(board_firmware_image=self.image_long)
+        playbook, command = fleet.start_playbook(*ONE_THEN_ALL, board_firmware_image=self.image_long)
         try:
             deadline = time.monotonic() + 300
             while not pid_file.exists() and time.monotonic() < deadline and playbook.poll() is None:
@@ -239,33 +264,13 @@ class Rollout(unittest.TestCase):
         self.assertIn(ERASE, fleet.transcript(host))
 
         fleet.forget_runs()
-        again = fleet.playbook(board_firmware_image=self.image_long)
+        again = fleet.playbook(*ONE_THEN_ALL, board_firmware_image=self.image_long)
         self.assertEqual(again.returncode, 0, again)
         self.assertEqual(again.recap[host]["changed"], 0, again)
         self.assertEqual(self.report(host)["result"], "unchanged")
         self.assert_nothing_written(host)
         for other in fleet.hosts:
             self.assertTrue(fleet.holds(other, self.image_long), f"{other}\n{again}")
-
-    def test_restoring_the_backup_brings_the_old_firmware_back(self):
-        fleet = self.fleet
-        rollout = fleet.playbook(board_firmware_image=self.image_a)
-        self.assertEqual(rollout.returncode, 0, rollout)
-        restore = fleet.playbook(board_firmware_image=self.image_a, board_firmware_restore="true")
-        self.assertEqual(restore.returncode, 0, restore)
-        self.assert_recap(restore, {host: "changed" for host in fleet.hosts})
-        for host in fleet.hosts:
-            with self.subTest(host=host):
-                self.assertEqual(fleet.flash(host), self.old[host], "the old firmware is not back")
-                self.assertEqual(self.report(host)["result"], "updated")
-        # A host without the backup is refused, and its board left as it is.
-        backup_name(fleet, "board-1", self.image_a).unlink()
-        refused = fleet.playbook("--limit", "board-1", board_firmware_image=self.image_a,
-                                 board_firmware_restore="true")
-        self.assertNotEqual(refused.returncode, 0, refused)
-        self.assert_recap(refused, {"board-1": "failed"})
-        self.assertIn("no backup", refused.output)
-        self.assertEqual(fleet.flash("board-1"), self.old["board-1"])
 
 
 if __name__ == "__main__":
