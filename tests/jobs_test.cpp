@@ -305,6 +305,22 @@ TEST_F(JobsTest, InfoOnAReadProtectedChipSaysWhatItCosts) {
 }
 
 // ---------------------------------------------------------------------------
+// --device: a board on another bus
+
+TEST_F(JobsTest, DeviceReachesABoardOnAnotherBus) {
+  // The board answers at /dev/i2c-3, as a bus a device-tree overlay makes.
+  ProgramRun run = Flash({"--device", "/dev/i2c-3", "15", "image.bin"}, {"--bus", "/dev/i2c-3"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), image_));
+  EXPECT_THAT(board_.TranscriptMatching("open "),
+              ::testing::ElementsAre("open /dev/i2c-3 -> 3", "open /dev/i2c-3 -> 4"));
+  // Without --device the flasher looks for the board on /dev/i2c-1.
+  run = Flash({"15", "image.bin"}, {"--bus", "/dev/i2c-3"});
+  EXPECT_EQ(run.status, 255) << run.out;
+  EXPECT_THAT(run.err, HasSubstr("cannot open /dev/i2c-1"));
+}
+
+// ---------------------------------------------------------------------------
 // The report of a refused command line and of an interrupted run
 
 TEST_F(JobsTest, ARefusedCommandLineIsReportedToo) {

@@ -406,7 +406,8 @@ TEST_P(KillTest, TheBoardKeepsTheChipAsAtTheKillAndARerunFinishes) {
   for (uint32_t block = 0; block < padded.size() / kBlock; ++block) {
     const auto stored = flash.Read(kFlashBase + block * kBlock, kBlock);
     if (block >= 9) {
-      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), padded.begin() + block * kBlock))
+      const auto expected = padded.begin() + static_cast<std::ptrdiff_t>(block * kBlock);
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), expected))
           << "block " << block << " as written before the kill";
     } else {
       EXPECT_TRUE(flash.IsErased(kFlashBase + block * kBlock, kBlock)) << "block " << block;

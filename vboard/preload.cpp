@@ -9,6 +9,8 @@
 //   VBOARD_REALTIME    "1": sleeps take real time
 //   VBOARD_TRANSCRIPT  file that receives the transcript at exit
 //   VBOARD_TRANSCRIPT_BYTES  "all": the transcript shows every byte of a transfer
+//   VBOARD_BUS         the device path the board's bus answers at (default
+//                      /dev/i2c-1), as a bus a device-tree overlay makes
 //
 // This file defines the C library's own names, so it must see the plain
 // declarations: no large-file renaming, no fortified wrappers.
@@ -129,9 +131,11 @@ __attribute__((constructor)) void AttachBoard() {
     session->transcript_bytes = 0;
   }
   session->transcript.Reserve(4096);
+  const char* bus = Setting("VBOARD_BUS");
   session->device = std::make_unique<I2cDev>(
       *session->board, session->transcript, Libc(),
-      session->directory.empty() ? std::string() : vboard::BusNodePath(session->directory));
+      session->directory.empty() ? std::string() : vboard::BusNodePath(session->directory),
+      bus != nullptr ? bus : vboard::kDefaultBusPath);
   vboard::SetActiveI2cDev(session->device.get());
 }
 

@@ -55,6 +55,7 @@ constexpr const char* kUsage =
     "%s"
     "  --realtime           sleeps take real time (default: a virtual clock)\n"
     "  --transcript FILE    where the transcript of the run goes (default DIR/transcript.log)\n"
+    "  --bus PATH           the device path the board's bus answers at (default /dev/i2c-1)\n"
     "  --all-bytes          the transcript shows every byte of each transfer (default: 16)\n"
     "  --expect IMAGE       check that flash holds IMAGE, padded with 0xff to its last block\n"
     "  --quiet              print no board state\n"
@@ -78,6 +79,7 @@ struct Options {
   std::string transcript;
   bool all_bytes = false;
   std::optional<std::string> expect;
+  std::string bus;  // the device path the board answers at; empty: /dev/i2c-1
   bool quiet = false;
   std::vector<char*> program;
 };
@@ -91,7 +93,7 @@ struct Options {
 Options ParseOptions(int argc, char* argv[]) {
   enum : int { kBoard = 256, kNew, kProductId, kEmptyCheck, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
                kBusClock, kClockStretching, kFirmwareStart, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes,
-               kExpect, kQuiet, kHelp };
+               kExpect, kQuiet, kBus, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
@@ -112,6 +114,7 @@ Options ParseOptions(int argc, char* argv[]) {
       {"all-bytes", no_argument, nullptr, kAllBytes},
       {"expect", required_argument, nullptr, kExpect},
       {"quiet", no_argument, nullptr, kQuiet},
+      {"bus", required_argument, nullptr, kBus},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0}};
   Options options;
@@ -165,6 +168,7 @@ Options ParseOptions(int argc, char* argv[]) {
       case kAllBytes: options.all_bytes = true; break;
       case kExpect: options.expect = optarg; break;
       case kQuiet: options.quiet = true; break;
+      case kBus: options.bus = optarg; break;
       case kHelp: std::printf(kUsage, vboard::Faults::Help()); std::exit(0);
       default: Usage(nullptr);
     }
@@ -237,6 +241,7 @@ int RunProgram(const Options& options) {
                .c_str(),
            1);
     if (options.all_bytes) setenv("VBOARD_TRANSCRIPT_BYTES", "all", 1);
+    if (!options.bus.empty()) setenv("VBOARD_BUS", options.bus.c_str(), 1);
     vboard::ExecTarget({options.program.begin(), options.program.end()}, preload);
     std::perror(options.program[0]);
     _exit(127);
