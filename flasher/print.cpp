@@ -61,10 +61,8 @@ void WriteAll(int fd, const char* text, std::size_t length) {
   }
 }
 
-// The interrupt signals are held back while the output is written, so that
-// the handler's own line can come only between two of the run's lines,
-// never inside one, and finds the status line's flags as they are on the
-// screen.
+}  // namespace
+
 sigset_t HoldInterrupts() {
   sigset_t interrupt;
   sigset_t previous;
@@ -76,6 +74,8 @@ sigset_t HoldInterrupts() {
 }
 
 void ReleaseInterrupts(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+namespace {
 
 // Formats into `line`; returns the length of the text, cut to what the
 // buffer holds.

@@ -14,6 +14,16 @@
 // making way for a log line) is written on standard error only.
 #pragma once
 
+#include <csignal>
+
+// Holds back SIGINT and SIGTERM until ReleaseInterrupts(previous): the
+// output is written with them held back, so that the handler's own line can
+// come only between two of the run's lines, never inside one, and finds the
+// status line's flags as they are on the screen; the entry request is sent
+// with them held back, so that an interrupt either stops it or comes after.
+sigset_t HoldInterrupts();
+void ReleaseInterrupts(const sigset_t& previous);
+
 // Prints a formatted text as it stands (a format carries its own newline).
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

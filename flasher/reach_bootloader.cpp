@@ -103,17 +103,12 @@ int LoadImage(FlasherRun& run) {
 // either stops the write or comes after it. Returns whether the firmware
 // acknowledged it.
 bool WriteEntryRequestUnlessInterrupted(std::span<const uint8_t> bytes) {
-  sigset_t interrupt;
-  sigset_t previous;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigaddset(&interrupt, SIGTERM);
-  sigprocmask(SIG_BLOCK, &interrupt, &previous);
+  const sigset_t previous = HoldInterrupts();
   ssize_t written = -1;
   if (destroy_flag == 0) {
     written = write(appI2CFd, bytes.data(), bytes.size());
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  ReleaseInterrupts(previous);
   return written == static_cast<ssize_t>(bytes.size());
 }
 
