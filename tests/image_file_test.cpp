@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& dir) { return Symlink(dir, "/dev/zero", "image.bin"); }, -2,
                  "not a regular file"},
         // Its size says 0, its reading gives bytes: it cannot be taken whole.
-        PathCase{"SizeAndContentsDisagree", [](const auto&) { return std::string("/proc/self/stat"); },
+        PathCase{"SizeAndContentsDisagree", [](const auto&) { return std::string("/proc/version"); },
                  -6,
                  "the file changed while it was read (still being written or copied?): read it "
                  "again once it is complete"}),

@@ -246,10 +246,12 @@ TEST_F(ProgrammingTest, ProgramFlashRefusesAnImageItCannotOpen) {
 
 // A file whose reading does not give the size it has (a kernel file: size
 // 0, contents on reading) cannot be taken whole: refused before any erase.
+// (Not one of /proc/self: qemu-user serves some of those from a copy of its
+// own, whose size is true.)
 TEST_F(ProgrammingTest, ProgramFlashRefusesAFileThatCannotBeReadWholeBeforeAnyByte) {
   int result = -99;
-  EXPECT_EQ(Printed([&] { result = ProgramFlash("/proc/self/stat"); }),
-            "Error reading input file!\n/proc/self/stat: the file changed while it was read (still "
+  EXPECT_EQ(Printed([&] { result = ProgramFlash("/proc/version"); }),
+            "Error reading input file!\n/proc/version: the file changed while it was read (still "
             "being written or copied?): read it again once it is complete\n");
   EXPECT_EQ(result, -4);
   EXPECT_THAT(Exchange(), IsEmpty());

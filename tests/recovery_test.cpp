@@ -281,6 +281,15 @@ struct FaultKind {
 
 class RecoveryTest : public ::testing::TestWithParam<FaultKind> {};
 
+// The native build hits every transfer on the part with the empty check;
+// under an emulator or the sanitizers, where each run costs ten times as
+// much, that part gets the sparser set too.
+#ifdef RECOVERY_FIRST_AND_LAST_COMMANDS_ONLY
+constexpr bool kEveryTransferWithTheEmptyCheck = false;
+#else
+constexpr bool kEveryTransferWithTheEmptyCheck = true;
+#endif
+
 TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
   const FaultKind& kind = GetParam();
   const vboard::Part& part = *kind.part;
@@ -291,7 +300,8 @@ TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
   ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
   const std::vector<Transfer> all = Classify(clean.Transcript());
   ASSERT_GT(all.size(), 100U);
-  const std::vector<Transfer> transfers = part.empty_check ? all : FirstAndLastCommands(all);
+  const std::vector<Transfer> transfers =
+      part.empty_check && kEveryTransferWithTheEmptyCheck ? all : FirstAndLastCommands(all);
 
   // A transfer that already failed in the clean run (the entry request's
   // second form, once the firmware has left) is no fault to inject.

@@ -263,8 +263,9 @@ class Rollout(unittest.TestCase):
         self.assertEqual(on_host["result"], "updated")
         self.assertIn(ERASE, fleet.transcript(host))
 
+        # The next rollout, on the host whose connection was cut.
         fleet.forget_runs()
-        again = fleet.playbook(*ONE_THEN_ALL, board_firmware_image=self.image_long)
+        again = fleet.playbook("--limit", host, board_firmware_image=self.image_long)
         self.assertEqual(again.returncode, 0, again)
         self.assertEqual(again.recap[host]["changed"], 0, again)
         self.assertEqual(self.report(host)["result"], "unchanged")
