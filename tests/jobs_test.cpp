@@ -142,6 +142,46 @@ TEST_F(JobsTest, VerifyOnAnotherImageNamesTheFirstDifferenceAndEndsWithMinusElev
   EXPECT_EQ(report["difference_address"], kBase + 3000);
 }
 
+// Every block of the image is compared, its last (partial) block to its
+// last byte: a difference there is named by its address, and
+// --if-different then updates.
+struct LastBlockCase {
+  const char* name;
+  const char* job;
+  std::size_t offset;  // of the byte that differs, in the 5000-byte image's last block (4864-4999)
+};
+
+class LastBlockTest : public JobsTest, public ::testing::WithParamInterface<LastBlockCase> {};
+
+TEST_P(LastBlockTest, ADifferenceInTheImagesLastBlockIsFound) {
+  Update();
+  std::vector<uint8_t> changed = image_;
+  changed[GetParam().offset] ^= 0x5A;
+  WriteBytes(Path("changed.bin"), changed);
+  const bool verify = std::string(GetParam().job) == "--verify";
+  const ProgramRun run = Flash({GetParam().job, "15", "changed.bin"});
+  char expected[80];
+  std::snprintf(expected, sizeof expected, "flash differs at 0x%08x: flash %x, image %x\n",
+                static_cast<unsigned>(kBase + GetParam().offset), image_[GetParam().offset],
+                changed[GetParam().offset]);
+  EXPECT_THAT(run.out, HasSubstr(expected));
+  if (verify) {
+    EXPECT_EQ(run.status, 245) << run.out << run.err;
+    ExpectFlashUntouched();
+  } else {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), changed));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, LastBlockTest,
+    ::testing::Values(LastBlockCase{"VerifyLastBlocksFirstByte", "--verify", 4864},
+                      LastBlockCase{"VerifyLastByte", "--verify", 4999},
+                      LastBlockCase{"IfDifferentLastBlocksFirstByte", "--if-different", 4864},
+                      LastBlockCase{"IfDifferentLastByte", "--if-different", 4999}),
+    testing_support::CaseName());
+
 TEST_F(JobsTest, VerifyOnAnErasedFlashDiffersAndNeverSendsGo) {
   LeaveErased();
   const ProgramRun run = Flash({"--verify", "15", "image.bin"});
@@ -293,6 +333,19 @@ TEST_F(JobsTest, InfoTellsTheChipAndStartsTheFirmwareAgain) {
   EXPECT_EQ(report["product_id"], 0x448);
   EXPECT_EQ(report["bootloader_version"], 0x10);
   EXPECT_EQ(report["entry_request_taken"], true);
+}
+
+// A board that already waits in its bootloader (BOOT0 raised at power-on)
+// takes no entry request: its firmware did not answer it.
+TEST_F(JobsTest, InfoOnABoardAlreadyInItsBootloaderSaysTheFirmwareDidNotAnswer) {
+  board_.NewBoard();
+  board_.SetBoot0(true);
+  board_.PowerCycle();
+  board_.SetBoot0(false);
+  const ProgramRun run = Flash({"--info", "--report", "report.json", "15"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("firmware answered the entry request: no\n"));
+  EXPECT_EQ(Report()["entry_request_taken"], false);
 }
 
 TEST_F(JobsTest, InfoOnAReadProtectedChipSaysWhatItCosts) {

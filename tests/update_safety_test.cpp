@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -289,5 +293,48 @@ TEST_F(UpdateSafetyTest, AFileRewrittenDuringAnUpdateChangesNothingOfWhatIsWritt
   EXPECT_TRUE(FlashHolds(image));
   EXPECT_FALSE(board_.Board()->Bricked());
 }
+
+// The image is taken only as the whole file it was when it was looked at: a
+// read that ends short of the file's size (a file truncated and grown back
+// between the look and the read, a file system that returns less than its
+// size says) or a file rewritten at the same size while it is read (a padded
+// image copied over it: only its modification time tells) is refused with
+// -6 before anything is sent to the board.
+struct ImageReadCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+class ImageReadTest : public UpdateSafetyTest,
+                      public ::testing::WithParamInterface<ImageReadCase> {};
+
+TEST_P(ImageReadTest, AnImageNotReadAsItWasIsRefusedBeforeAnythingIsSent) {
+  board_.NewBoard();
+  const std::vector<uint8_t> image = NewImage(20 * 1024);
+  WriteBytes(Path("image.bin"), image);
+  // Modified an hour ago: a rewrite now gets another modification time,
+  // whatever the granularity of the file system's clock.
+  const timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("image.bin").c_str(), an_hour_ago, 0), 0);
+  std::vector<std::pair<std::string, std::string>> environment{{"IMAGE_READ_FILE", "image.bin"}};
+  environment.insert(environment.end(), GetParam().environment.begin(),
+                     GetParam().environment.end());
+  const ProgramRun run =
+      board_.FlashDirectlyWithLibrary({"15", "image.bin"}, IMAGE_READ_PRELOAD, environment);
+  EXPECT_EQ(run.status, 250) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("Error reading input file!\nimage.bin: the file changed while it "
+                                "was read (still being written or copied?): read it again once "
+                                "it is complete\n"));
+  EXPECT_THAT(board_.Transfers(), IsEmpty());
+  EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, ImageReadTest,
+    ::testing::Values(
+        // 16 of its 20 KiB: a shorter image that still boots.
+        ImageReadCase{"EndingShortOfItsSize", {{"IMAGE_READ_ENDS_AT", "16384"}}},
+        ImageReadCase{"RewrittenAtTheSameSize", {{"IMAGE_READ_REWRITE", "1"}}}),
+    testing_support::CaseName());
 
 }  // namespace

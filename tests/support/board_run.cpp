@@ -57,6 +57,17 @@ ProgramRun BoardRun::FlashDirectly(const std::vector<std::string>& arguments,
   return RunProgram(argv, options);
 }
 
+ProgramRun BoardRun::FlashDirectlyWithLibrary(
+    const std::vector<std::string>& arguments, const std::string& library,
+    const std::vector<std::pair<std::string, std::string>>& environment) const {
+  std::vector<std::string> argv{FLASHER};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ProgramOptions options = DirectOptions({}, board_dir() + "/transcript.log");
+  options.preload += ":" + library;
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+  return RunProgram(argv, options);
+}
+
 std::unique_ptr<BackgroundProgram> BoardRun::StartFlashing(
     const std::vector<std::string>& arguments, const std::string& faults,
     const std::string& transcript) const {

@@ -40,6 +40,13 @@ class BoardRun {
                            const std::vector<int>& ignored_signals = {},
                            Terminal terminal = Terminal::kNone) const;
 
+  // Runs the flasher as FlashDirectly does with one more library after the
+  // board's (a test's stand-in for a file system or a file that misbehaves)
+  // and the settings it reads from the environment.
+  ProgramRun FlashDirectlyWithLibrary(
+      const std::vector<std::string>& arguments, const std::string& library,
+      const std::vector<std::pair<std::string, std::string>>& environment) const;
+
   // Starts the flasher as FlashDirectly does, in the background; its
   // transcript goes to `transcript` in the directory.
   std::unique_ptr<BackgroundProgram> StartFlashing(const std::vector<std::string>& arguments,
