@@ -13,16 +13,17 @@
 //   - search PATH for the interpreter, or let the caller pick the interpreter's
 //     idea of where it lives (argument 0 decides where Python looks for its
 //     library and for a pyvenv.cfg);
-//   - hand on variables that make the loader, the C library, the interpreter,
-//     OpenSSL, a shell or a pager, editor or browser started by the script
-//     load or run code of the caller's choosing (LD_*, _RLD*, PYTHON*,
-//     OPENSSL_*, BASH_*, IFS, CDPATH, ENV, any PATH, glibc's list for set-ID
-//     programs, the shell's option variables, PAGER and the like, and sudo's
-//     list with what newer programs add: GIT_*, PERL5LIB, NODE_OPTIONS, ...),
-//     nor locale, terminal and time-zone values that name files of the
-//     caller's, nor let Python add the caller's user site directory;
-//   - let programs the script starts read the caller's start-up files: HOME
-//     is the effective user's home, and the XDG base directories are gone;
+//   - hand on any variable of the caller's but the few it keeps, and those
+//     only with values that name no file and no format: the names that make
+//     a program load or run something of the caller's belong to every
+//     program and library the script may start (the loader, the C library,
+//     Python, OpenSSL, shells, pagers, editors, D-Bus, curl, wget, apt,
+//     GnuPG, readline, Kerberos, ...), so no list of them can be complete.
+//     The environment is built afresh from a keep-list, as sudo's env_reset
+//     and doas build theirs; PATH is fixed, HOME, SHELL, USER and LOGNAME
+//     are the effective user's own, so that programs the script starts read
+//     that user's start-up files and not the caller's, and Python's user
+//     site directory and the pagers' shell escapes are switched off;
 //   - hand on the caller's ignored or blocked signals, or closed standard
 //     descriptors that the script's first files would take the place of;
 //   - leave the caller's real or saved ids behind for the script to switch
@@ -52,27 +53,30 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 // Fixed when the program is built (launcher/CMakeLists.txt).
 static char script_path[] = LAUNCHER_SCRIPT_PATH;
 static char interpreter_path[] = LAUNCHER_INTERPRETER_PATH;
 static const char group_name[] = LAUNCHER_GROUP;
 
-// Values the environment is given. The environment keeps pointers to these
-// arrays, not copies, so they are writable and live until the interpreter
-// replaces this process.
-static char def_IFS[] = "IFS= \t\n";
-static char def_CDPATH[] = "CDPATH=.";
-static char def_ENV[] = "ENV=:";
+// The script's environment is built afresh: the entries set below, then the
+// caller's entries of the kept variables whose values pass their checks,
+// and nothing else, whatever its name. The environment points to these
+// arrays, not to copies, so they are writable and live until the
+// interpreter replaces this process; nothing is allocated for it.
 static char def_PATH[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-// The effective user's home, from its password entry at start; "/" when it
-// has none.
+// From the effective user's password entry at start, so that programs the
+// script starts read that user's start-up files. Without an entry HOME is
+// "/", SHELL /bin/sh, and USER and LOGNAME are not set.
 static char def_HOME[sizeof "HOME=" - 1 + PATH_MAX] = "HOME=/";
+static char def_SHELL[sizeof "SHELL=" - 1 + PATH_MAX] = "SHELL=/bin/sh";
+static char def_USER[sizeof "USER=" - 1 + LOGIN_NAME_MAX] = "USER=";
+static char def_LOGNAME[sizeof "LOGNAME=" - 1 + LOGIN_NAME_MAX] = "LOGNAME=";
 // Python would otherwise import usercustomize and .pth files from the
-// caller's $HOME; in the environment, the setting also reaches any Python
-// the script itself starts.
+// user site directory under HOME; in the environment, the setting also
+// reaches any Python the script itself starts.
 static char def_PYTHONNOUSERSITE[] = "PYTHONNOUSERSITE=1";
 // less, and systemd's tools through their pager, then refuse shell
 // commands, input filters and editing: a pager the script starts for its
@@ -80,38 +84,39 @@ static char def_PYTHONNOUSERSITE[] = "PYTHONNOUSERSITE=1";
 static char def_LESSSECURE[] = "LESSSECURE=1";
 static char def_SYSTEMD_PAGERSECURE[] = "SYSTEMD_PAGERSECURE=1";
 
-// Put into the environment after the rules below have been applied, in this
-// order: each replaces its variable or adds it.
-static char *const put_entries[] = {def_PATH, def_HOME, def_PYTHONNOUSERSITE, def_LESSSECURE,
-                                    def_SYSTEMD_PAGERSECURE};
+static char *const set_entries[] = {def_PATH, def_HOME, def_SHELL, def_PYTHONNOUSERSITE,
+                                    def_LESSSECURE, def_SYSTEMD_PAGERSECURE};
+// Set only when the effective user has a name.
+static char *const name_entries[] = {def_USER, def_LOGNAME};
 
 // Where time zone files live (the C library's built-in directory).
 static const char zoneinfo_dir[] = "/usr/share/zoneinfo";
 
 // A locale, language or terminal value that the C library, gettext or a
-// terminal library could take for a path, or a program for a format.
-static bool names_a_path_or_format(const char *value)
+// terminal library could not take for a path, nor a program for a format
+// (sudo's check).
+static bool names_no_path_or_format(const char *value)
 {
-    return std::strpbrk(value, "/%") != nullptr;
+    return std::strpbrk(value, "/%") == nullptr;
 }
 
-// Whether a TZ value could make the C library read a file outside the time
-// zone directory: a path (after an optional ':') outside it, a ".."
-// element, a blank or a byte that is not printable ASCII, or a value of
-// PATH_MAX bytes or more.
-static bool unsafe_time_zone(const char *value)
+// Whether a TZ value keeps the C library inside the time zone directory
+// (sudo's check): no path (after an optional ':') outside it, no ".."
+// element, no blank and no byte that is not printable ASCII, and shorter
+// than PATH_MAX.
+static bool safe_time_zone(const char *value)
 {
     if (std::strlen(value) >= PATH_MAX)
-        return true;
+        return false;
     if (*value == ':')
         ++value;
     const std::size_t dir_length = sizeof zoneinfo_dir - 1;
     if (*value == '/' && (std::strncmp(value, zoneinfo_dir, dir_length) != 0 || value[dir_length] != '/'))
-        return true;
+        return false;
     for (const char *element = value;; ++element) {
         const std::size_t length = std::strcspn(element, "/");
         if (length == 2 && element[0] == '.' && element[1] == '.')
-            return true;
+            return false;
         element += length;
         if (*element == '\0')
             break;
@@ -119,174 +124,103 @@ static bool unsafe_time_zone(const char *value)
     for (const char *c = value; *c != '\0'; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
         if (byte <= ' ' || byte > '~')
-            return true;
+            return false;
     }
-    return false;
+    return true;
 }
 
-// A shell function exported in the old form, NAME=() { ...; }: a shell that
-// still imports those runs it in place of the command NAME.
-static bool shell_function(const char *value)
+// A terminal's width or height: 1 to 4 decimal digits.
+static bool terminal_size(const char *value)
 {
-    return std::strncmp(value, "() {", 4) == 0;
+    const std::size_t digits = std::strspn(value, "0123456789");
+    return digits >= 1 && digits <= 4 && value[digits] == '\0';
 }
 
-// How each environment entry is treated: the first rule whose prefix matches
-// the entry's first characters (case-sensitive), and whose value test, if it
-// has one, holds for the entry's value, decides. A prefix that ends in '='
-// names one variable exactly. A renamed variable keeps its value and place
-// but has its first character turned into 'X', so LD_PRELOAD=... reaches the
-// script as XD_PRELOAD=...; a replaced one has its slot pointed at a fixed
-// entry (every PATH entry, not only the first: a shell takes the last one it
-// sees); a removed one is taken out, the entries after it moving up.
-// Renaming neutralises a name only when it begins with a letter other than
-// X, and only when the name it makes is one of no meaning: every renamed
-// prefix is fixed and begins with another letter, and names of the caller's
-// choosing are removed, never renamed.
-enum class env_action { rename, replace, remove };
-
-struct env_rule {
-    const char *prefix;
-    env_action action;
-    char *replacement;                         // for replace
-    bool (*value_matches)(const char *value);  // nullptr: any value, or none
+// The variables kept from the caller's environment: the terminal, colours,
+// locale and time zone, which say how to show the output and nothing else.
+struct kept_variable {
+    const char *name;
+    bool (*value_is_safe)(const char *value);
 };
 
-static constexpr env_rule renamed(const char *prefix) noexcept
-{
-    return {prefix, env_action::rename, nullptr, nullptr};
-}
-
-static constexpr env_rule renamed_if(const char *prefix, bool (*value_matches)(const char *)) noexcept
-{
-    return {prefix, env_action::rename, nullptr, value_matches};
-}
-
-static constexpr env_rule replaced(const char *prefix, char *replacement) noexcept
-{
-    return {prefix, env_action::replace, replacement, nullptr};
-}
-
-static constexpr env_rule removed(const char *prefix) noexcept
-{
-    return {prefix, env_action::remove, nullptr, nullptr};
-}
-
-static constexpr env_rule removed_if(const char *prefix, bool (*value_matches)(const char *)) noexcept
-{
-    return {prefix, env_action::remove, nullptr, value_matches};
-}
-
-static const env_rule env_rules[] = {
-    renamed("LD_"), renamed("_RLD"), renamed("PYTHON"),
-    replaced("IFS=", def_IFS), replaced("CDPATH=", def_CDPATH), replaced("ENV=", def_ENV),
-    replaced("PATH=", def_PATH),
-    // HOME is the script's user's own, so that the programs it starts read
-    // that user's start-up files; pagers run in their secure modes.
-    replaced("HOME=", def_HOME), replaced("LESSSECURE=", def_LESSSECURE),
-    replaced("SYSTEMD_PAGERSECURE=", def_SYSTEMD_PAGERSECURE),
-    renamed("OPENSSL_"), renamed("BASH_"),
-    // A bash the script starts takes its options from these, and when it
-    // traces runs the command substitutions in PS4.
-    renamed("SHELLOPTS="), renamed("BASHOPTS="), renamed("PS4="),
-    // Once real and effective ids are equal, the C library no longer treats
-    // the process as set-user-ID. These are the rest of what glibc removes
-    // from such a process (its unsecure variables; LD_* are above): character
-    // set modules (GCONV_PATH makes iconv load a library) and locales,
-    // getconf, tunables, the resolver, message catalogues, malloc (every
-    // MALLOC_ variable, its tunables, checking and tracing), and the
-    // directories of temporary files and time zones.
-    renamed("GCONV_PATH="), renamed("GETCONF_DIR="), renamed("GLIBC_TUNABLES="),
-    renamed("HOSTALIASES="), renamed("LOCALDOMAIN="), renamed("LOCPATH="),
-    renamed("MALLOC_"), renamed("NIS_PATH="), renamed("NLSPATH="),
-    renamed("RESOLV_HOST_CONF="), renamed("RES_OPTIONS="), renamed("TMPDIR="),
-    renamed("TZDIR="),
-    // Python's tempfile also takes its directory from these two.
-    renamed("TEMP="), renamed("TMP="),
-    // Commands run without asking by Python's own library (pydoc's pager,
-    // webbrowser), by the editor step of Python command-line libraries, and
-    // by Debian's sensible-pager, man and git; and every other variable of
-    // less, whose input filter runs even when it only copies to a pipe.
-    renamed("PAGER="), renamed("MANPAGER="), renamed("EDITOR="),
-    renamed("VISUAL="), renamed("BROWSER="), renamed("LESS"),
-    // The XDG base directories, where programs find their start-up files
-    // when HOME does not lead there. Their names begin with X already, so
-    // renaming would leave them as they are.
-    removed("XDG_CONFIG_HOME="), removed("XDG_CONFIG_DIRS="), removed("XDG_DATA_HOME="),
-    removed("XDG_DATA_DIRS="), removed("XDG_STATE_HOME="), removed("XDG_CACHE_HOME="),
-    removed("XDG_RUNTIME_DIR="),
-    // The rest of the variables sudo removes: terminal descriptions, the
-    // shells' function paths, start-up directories and commands, and the
-    // options and module paths of Java, Perl, Ruby and Kerberos.
-    renamed("TERMINFO="), renamed("TERMINFO_DIRS="), renamed("TERMPATH="),
-    renamed("TERMCAP="), renamed("GLOBIGNORE="), renamed("JAVA_TOOL_OPTIONS="),
-    renamed("PERLIO_DEBUG="), renamed("PERLLIB="), renamed("PERL5LIB="),
-    renamed("PERL5OPT="), renamed("PERL5DB="), renamed("FPATH="),
-    renamed("NULLCMD="), renamed("READNULLCMD="), renamed("ZDOTDIR="),
-    renamed("TMPPREFIX="), renamed("RUBYLIB="), renamed("RUBYOPT="),
-    renamed("KRB5_CONFIG"), renamed("KRB5_KTNAME="), renamed("PATH_LOCALE="),
-    // And what newer programs run or load: Node's options and modules, every
-    // variable of git (GIT_CONFIG_COUNT and its keys set any configuration,
-    // core.fsmonitor a command), password prompts, systemd's pager and
-    // editor, a shell's prompt command.
-    renamed("NODE_OPTIONS="), renamed("NODE_PATH="), renamed("GIT_"),
-    renamed("SSH_ASKPASS="), renamed("SUDO_ASKPASS="), renamed("SYSTEMD_PAGER="),
-    renamed("SYSTEMD_EDITOR="), renamed("SYSTEMD_LESS="), renamed("PROMPT_COMMAND="),
-    // Values checked as sudo checks them.
-    renamed_if("LANG=", names_a_path_or_format), renamed_if("LANGUAGE=", names_a_path_or_format),
-    renamed_if("LC_", names_a_path_or_format), renamed_if("LINGUAS=", names_a_path_or_format),
-    renamed_if("TERM=", names_a_path_or_format), renamed_if("COLORTERM=", names_a_path_or_format),
-    renamed_if("TZ=", unsafe_time_zone),
-    // An old-form function under any other name. Renaming would leave a
-    // name that begins with X as it is, and make one of any other (such as
-    // ADG_CONFIG_HOME) the X name the caller chose.
-    removed_if("", shell_function),
+static const kept_variable kept_variables[] = {
+    {"TERM", names_no_path_or_format},
+    {"COLORTERM", names_no_path_or_format},
+    {"NO_COLOR", names_no_path_or_format},
+    {"COLUMNS", terminal_size},
+    {"LINES", terminal_size},
+    {"LANG", names_no_path_or_format},
+    {"LANGUAGE", names_no_path_or_format},
+    {"LINGUAS", names_no_path_or_format},
+    // LC_ALL and every locale category the C library reads.
+    {"LC_ALL", names_no_path_or_format},
+    {"LC_CTYPE", names_no_path_or_format},
+    {"LC_NUMERIC", names_no_path_or_format},
+    {"LC_TIME", names_no_path_or_format},
+    {"LC_COLLATE", names_no_path_or_format},
+    {"LC_MONETARY", names_no_path_or_format},
+    {"LC_MESSAGES", names_no_path_or_format},
+    {"LC_PAPER", names_no_path_or_format},
+    {"LC_NAME", names_no_path_or_format},
+    {"LC_ADDRESS", names_no_path_or_format},
+    {"LC_TELEPHONE", names_no_path_or_format},
+    {"LC_MEASUREMENT", names_no_path_or_format},
+    {"LC_IDENTIFICATION", names_no_path_or_format},
+    {"TZ", safe_time_zone},
 };
 
-// The first rule that decides `entry`, or nullptr when none does.
-static const env_rule *rule_for(const char *entry)
+// The script's environment: room for every entry set, one entry of each kept
+// variable and the terminator.
+static char *script_environ[std::size(set_entries) + std::size(name_entries) +
+                            std::size(kept_variables) + 1];
+
+// The value of `entry` when it is an entry of the variable `name` (the name
+// exactly, then '='), else nullptr.
+static const char *value_of(const char *entry, const char *name)
 {
-    const char *const equals = std::strchr(entry, '=');
-    for (const env_rule &rule : env_rules) {
-        if (std::strncmp(entry, rule.prefix, std::strlen(rule.prefix)) != 0)
-            continue;
-        if (rule.value_matches == nullptr || (equals != nullptr && rule.value_matches(equals + 1)))
-            return &rule;
-    }
-    return nullptr;
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(entry, name, length) != 0 || entry[length] != '=')
+        return nullptr;
+    return entry + length + 1;
 }
 
-// Edits the process environment in place by the rules above, then puts the
-// fixed entries (replacing or adding each). Returns 0, or -1 if a put failed.
-static int clean_environ()
+// Puts `value` after the '=' of `entry`, if it fits whole; otherwise leaves
+// the entry as it is and returns false.
+template <std::size_t size> static bool set_value(char (&entry)[size], const char *value)
 {
-    char **kept = environ;
-    for (char **slot = environ; slot != nullptr && *slot != nullptr; ++slot) {
-        char *const entry = *slot;
-        const env_rule *const rule = rule_for(entry);
-        if (rule == nullptr) {
-            *kept++ = entry;
-            continue;
-        }
-        switch (rule->action) {
-        case env_action::rename:
-            entry[0] = 'X';
-            *kept++ = entry;
-            break;
-        case env_action::replace:
-            *kept++ = rule->replacement;
-            break;
-        case env_action::remove:
-            break;
+    char *const start = std::strchr(entry, '=') + 1;
+    const std::size_t room = size - static_cast<std::size_t>(start - entry);
+    const std::size_t length = std::strlen(value);
+    if (length >= room)
+        return false;
+    std::memcpy(start, value, length + 1);
+    return true;
+}
+
+// Builds the script's environment in script_environ and makes it the
+// process's: the entries set (the name entries only for a `named` user),
+// then of each kept variable the caller's first entry whose value passes
+// its check.
+static void clean_environ(bool named)
+{
+    char **next = script_environ;
+    for (char *const entry : set_entries)
+        *next++ = entry;
+    if (named) {
+        for (char *const entry : name_entries)
+            *next++ = entry;
+    }
+    for (const kept_variable &kept : kept_variables) {
+        for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const char *const value = value_of(*entry, kept.name);
+            if (value != nullptr && kept.value_is_safe(value)) {
+                *next++ = *entry;
+                break;
+            }
         }
     }
-    if (kept != nullptr)
-        *kept = nullptr;
-    for (char *const entry : put_entries) {
-        if (putenv(entry) != 0)
-            return -1;
-    }
-    return 0;
+    *next = nullptr;
+    environ = script_environ;
 }
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that the caller
@@ -448,14 +382,19 @@ int main(int argc, char *argv[])
     static_cast<void>(
         std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(euid)));
     const char *const owner_name = (pw != nullptr && pw->pw_name != nullptr) ? pw->pw_name : uid_text;
-    // The script's HOME is this user's home from the same entry. One that is
-    // not absolute (it would lead wherever the caller's working directory
-    // is) or longer than a path may be stays "/", as for a user without an
-    // entry: it is never cut short.
-    if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
-        const std::size_t home_length = std::strlen(pw->pw_dir);
-        if (home_length < PATH_MAX)
-            std::memcpy(def_HOME + sizeof "HOME=" - 1, pw->pw_dir, home_length + 1);
+    // The script's HOME, SHELL, USER and LOGNAME come from the same entry,
+    // never cut short: a home that is not absolute (it would lead wherever
+    // the caller's working directory is) or too long stays "/", an empty or
+    // too long shell /bin/sh, and a name too long leaves USER and LOGNAME
+    // out, as for a user without an entry.
+    bool named = false;
+    if (pw != nullptr) {
+        if (pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+            static_cast<void>(set_value(def_HOME, pw->pw_dir));
+        if (pw->pw_shell != nullptr && pw->pw_shell[0] != '\0')
+            static_cast<void>(set_value(def_SHELL, pw->pw_shell));
+        named = pw->pw_name != nullptr && set_value(def_USER, pw->pw_name) &&
+                set_value(def_LOGNAME, pw->pw_name);
     }
 
     // The access group must exist for every caller, before anything else is
@@ -541,10 +480,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    if (clean_environ() != 0) {
-        std::perror("putenv");
-        return 1;
-    }
+    clean_environ(named);
 
     // Files the script creates are private to its user.
     umask(077);

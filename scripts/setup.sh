@@ -30,8 +30,9 @@ test_packages=(
   # the package test lints the manual pages, and the package with Debian's checker
   groff-base lintian
   # routes the launcher tests plant payloads on: localedef's sources, less,
-  # and git and perl as programs the script starts
-  locales less git perl
+  # and git, perl, dbus-send and sensible-editor as programs the script
+  # starts (sensible-utils is only recommended by what is installed here)
+  locales less git perl dbus-bin sensible-utils
   # a generic client of the STM32 bootloader, and i2cdetect, which check the
   # virtual board
   stm32flash i2c-tools

@@ -1,10 +1,10 @@
-// The environment the script receives: each entry renamed, replaced or left
-// alone in its own place, or removed; PATH, HOME and the switches of
-// Python's user site and of the pagers' secure modes set.
+// The environment the script receives: built afresh from the entries the
+// launcher sets and the caller's entries of the kept variables whose values
+// pass their checks, one of each, and nothing else whatever its name.
 //
 // These runs start the launcher as the test's own user, not set-user-ID, so
 // the dynamic loader passes LD_* entries on to the launcher unfiltered and
-// the launcher's own cleaning is what is seen.
+// the launcher's own work is what is seen.
 
 #include "support.h"
 
@@ -12,306 +12,120 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace launcher_test {
 namespace {
 
-using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
 
-// The entries the launcher sets, in the order it puts them: each replaces
-// the caller's entries of its name in place, and is added at the end when
-// the caller had none.
-std::vector<std::string> with_fixed_entries(std::vector<std::string> env)
+std::vector<std::string> set_and(const std::vector<std::string> &kept)
 {
-    const std::string fixed[] = {default_path, "HOME=" + home_directory(geteuid()), no_user_site,
-                                 less_secure, pager_secure};
-    for (const std::string &entry : fixed) {
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        if (std::none_of(env.begin(), env.end(), [&](const std::string &e) { return e.rfind(name, 0) == 0; }))
-            env.push_back(entry);
-    }
-    return env;
+    std::vector<std::string> expected = set_entries(geteuid());
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    return expected;
 }
 
-struct CleaningCase {
-    const char *name;
-    const char *entry;
-    const char *expected;  // what the script sees in the same place; nullptr: nothing
+// Names of variables that make a program load or run something, or read
+// files, of the caller's: what the launcher once renamed or removed, what
+// sudo removes and glibc removes for a set-user-ID program, and the names
+// that passed all of those and still made the script's programs act for the
+// caller. Each is given with a value; none may reach the script.
+const char *const dangerous_names[] = {
+    // The old cleaning rules.
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_", "_RLD_ROOT", "_RLD", "PYTHONPATH", "PYTHONHOME",
+    "PYTHONSTARTUP", "PYTHONINSPECT", "PYTHONUSERBASE", "PYTHONWARNINGS", "OPENSSL_CONF",
+    "OPENSSL_MODULES", "BASH_ENV", "BASH_FUNC_ls%%", "IFS", "CDPATH", "ENV", "SHELLOPTS", "BASHOPTS",
+    "PS4", "TEMP", "TMP", "PAGER", "MANPAGER", "EDITOR", "VISUAL", "BROWSER", "LESS", "LESSOPEN",
+    "LESSCLOSE", "LESSKEYIN", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS",
+    "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "NODE_OPTIONS", "NODE_PATH",
+    "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_PAGER", "GIT_SSH_COMMAND",
+    "GIT_DIR", "SSH_ASKPASS", "SUDO_ASKPASS", "SYSTEMD_PAGER", "SYSTEMD_EDITOR", "SYSTEMD_LESS",
+    "PROMPT_COMMAND",
+    // What sudo removes.
+    "LOCALDOMAIN", "RES_OPTIONS", "HOSTALIASES", "NLSPATH", "PATH_LOCALE", "SHLIB_PATH", "LIBPATH",
+    "LDR_PRELOAD", "DYLD_INSERT_LIBRARIES", "KRB5_CONFIG", "KRB5_CONFIG_X", "KRB5_KTNAME", "VAR_ACE",
+    "USR_ACE", "DLC_ACE", "TERMINFO", "TERMINFO_DIRS", "TERMPATH", "TERMCAP", "GLOBIGNORE",
+    "JAVA_TOOL_OPTIONS", "PERLIO_DEBUG", "PERLLIB", "PERL5LIB", "PERL5OPT", "PERL5DB", "FPATH",
+    "NULLCMD", "READNULLCMD", "ZDOTDIR", "TMPPREFIX", "RUBYLIB", "RUBYOPT",
+    // What glibc removes for a set-user-ID program (but LD_SHOW_AUXV: the
+    // loader acts on it for the launcher itself, unprivileged here, and
+    // prints before the record).
+    "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "LD_AUDIT", "LD_BIND_NOW", "LD_DEBUG",
+    "LD_DEBUG_OUTPUT", "LD_DYNAMIC_WEAK", "LD_HWCAP_MASK", "LD_ORIGIN_PATH", "LD_PROFILE",
+    "LD_USE_LOAD_BIAS", "LOCPATH", "MALLOC_TRACE", "MALLOC_CHECK_",
+    "MALLOC_ARENA_MAX", "NIS_PATH", "RESOLV_HOST_CONF", "TMPDIR", "TZDIR",
+    // What passed all of those.
+    "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "CURL_HOME", "WGETRC", "SYSTEM_WGETRC",
+    "APT_CONFIG", "SELECTED_EDITOR", "DPKG_PAGER", "MANOPT", "GNUPGHOME", "INPUTRC", "SSL_CERT_FILE",
+    "SSL_CERT_DIR", "CURL_CA_BUNDLE", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+    "no_proxy", "SSLKEYLOGFILE", "KRB5_TRACE", "KRB5CCNAME", "SSH_AUTH_SOCK", "DISPLAY",
+    "XAUTHORITY", "MANPATH", "PS1",
 };
-
-void PrintTo(const CleaningCase &c, std::ostream *os)
-{
-    *os << c.entry;
-}
-
-// Stands for HOME= and the home directory of the user the script runs as.
-constexpr const char *own_home = "HOME=(the effective user's home)";
-
-// Time zones at the longest length allowed and one byte over it.
-const std::string longest_tz = "TZ=" + std::string(PATH_MAX - 1, 'A');
-const std::string longest_tz_renamed = "XZ=" + std::string(PATH_MAX - 1, 'A');
-const std::string too_long_tz = "TZ=" + std::string(PATH_MAX, 'A');
-const std::string too_long_tz_renamed = "XZ=" + std::string(PATH_MAX, 'A');
-
-const CleaningCase cleaning_cases[] = {
-    // Renamed in place: first character turned into X, value kept.
-    {"LdPreload", "LD_PRELOAD=/nonexistent/x.so", "XD_PRELOAD=/nonexistent/x.so"},
-    {"LdLibraryPath", "LD_LIBRARY_PATH=/tmp", "XD_LIBRARY_PATH=/tmp"},
-    {"LdAlone", "LD_", "XD_"},
-    {"RldRoot", "_RLD_ROOT=/x", "XRLD_ROOT=/x"},
-    {"RldAlone", "_RLD", "XRLD"},
-    {"PythonPath", "PYTHONPATH=/tmp", "XYTHONPATH=/tmp"},
-    {"PythonHome", "PYTHONHOME=/tmp", "XYTHONHOME=/tmp"},
-    {"CallersNoUserSite", "PYTHONNOUSERSITE=", "XYTHONNOUSERSITE="},
-    {"OpensslConf", "OPENSSL_CONF=/x.cnf", "XPENSSL_CONF=/x.cnf"},
-    {"OpensslModules", "OPENSSL_MODULES=/x", "XPENSSL_MODULES=/x"},
-    {"BashEnv", "BASH_ENV=/x.sh", "XASH_ENV=/x.sh"},
-    {"BashFunc", "BASH_FUNC_ls%%=() {  id\n}", "XASH_FUNC_ls%%=() {  id\n}"},
-    // A shell's options and trace prompt.
-    {"Shellopts", "SHELLOPTS=xtrace", "XHELLOPTS=xtrace"},
-    {"Bashopts", "BASHOPTS=dotglob", "XASHOPTS=dotglob"},
-    {"Ps4", "PS4=$(id)", "XS4=$(id)"},
-    // What glibc removes for a set-user-ID program.
-    {"GconvPath", "GCONV_PATH=/x", "XCONV_PATH=/x"},
-    {"GetconfDir", "GETCONF_DIR=/x", "XETCONF_DIR=/x"},
-    {"GlibcTunables", "GLIBC_TUNABLES=glibc.malloc.check=3", "XLIBC_TUNABLES=glibc.malloc.check=3"},
-    {"Hostaliases", "HOSTALIASES=/x", "XOSTALIASES=/x"},
-    {"Localdomain", "LOCALDOMAIN=x", "XOCALDOMAIN=x"},
-    {"Locpath", "LOCPATH=/x", "XOCPATH=/x"},
-    {"MallocTrace", "MALLOC_TRACE=/x", "XALLOC_TRACE=/x"},
-    {"MallocCheck", "MALLOC_CHECK_=3", "XALLOC_CHECK_=3"},
-    {"MallocArenaMax", "MALLOC_ARENA_MAX=1", "XALLOC_ARENA_MAX=1"},
-    {"NisPath", "NIS_PATH=/x", "XIS_PATH=/x"},
-    {"Nlspath", "NLSPATH=/x", "XLSPATH=/x"},
-    {"ResolvHostConf", "RESOLV_HOST_CONF=/x", "XESOLV_HOST_CONF=/x"},
-    {"ResOptions", "RES_OPTIONS=debug", "XES_OPTIONS=debug"},
-    {"Tmpdir", "TMPDIR=/x", "XMPDIR=/x"},
-    {"Tzdir", "TZDIR=/x", "XZDIR=/x"},
-    {"Temp", "TEMP=/x", "XEMP=/x"},
-    {"Tmp", "TMP=/x", "XMP=/x"},
-    // Commands that Python's library and the usual helpers run.
-    {"Pager", "PAGER=x", "XAGER=x"},
-    {"Manpager", "MANPAGER=x", "XANPAGER=x"},
-    {"Editor", "EDITOR=x", "XDITOR=x"},
-    {"Visual", "VISUAL=x", "XISUAL=x"},
-    {"Browser", "BROWSER=x", "XROWSER=x"},
-    {"Less", "LESS=+!x", "XESS=+!x"},
-    {"Lessopen", "LESSOPEN=|x %s", "XESSOPEN=|x %s"},
-    {"Lesskeyin", "LESSKEYIN=/x", "XESSKEYIN=/x"},
-    // The rest of what sudo removes, renamed.
-    {"Terminfo", "TERMINFO=/x", "XERMINFO=/x"},
-    {"TerminfoDirs", "TERMINFO_DIRS=/x", "XERMINFO_DIRS=/x"},
-    {"Termpath", "TERMPATH=/x", "XERMPATH=/x"},
-    {"Termcap", "TERMCAP=/x", "XERMCAP=/x"},
-    {"Globignore", "GLOBIGNORE=*", "XLOBIGNORE=*"},
-    {"JavaToolOptions", "JAVA_TOOL_OPTIONS=-javaagent:/x.jar", "XAVA_TOOL_OPTIONS=-javaagent:/x.jar"},
-    {"PerlioDebug", "PERLIO_DEBUG=/x", "XERLIO_DEBUG=/x"},
-    {"Perllib", "PERLLIB=/x", "XERLLIB=/x"},
-    {"Perl5lib", "PERL5LIB=/x", "XERL5LIB=/x"},
-    {"Perl5opt", "PERL5OPT=-Mx", "XERL5OPT=-Mx"},
-    {"Perl5db", "PERL5DB=x", "XERL5DB=x"},
-    {"Fpath", "FPATH=/x", "XPATH=/x"},
-    {"Nullcmd", "NULLCMD=x", "XULLCMD=x"},
-    {"Readnullcmd", "READNULLCMD=x", "XEADNULLCMD=x"},
-    {"Zdotdir", "ZDOTDIR=/x", "XDOTDIR=/x"},
-    {"Tmpprefix", "TMPPREFIX=/x", "XMPPREFIX=/x"},
-    {"Rubylib", "RUBYLIB=/x", "XUBYLIB=/x"},
-    {"Rubyopt", "RUBYOPT=-rx", "XUBYOPT=-rx"},
-    {"Krb5Config", "KRB5_CONFIG=/x", "XRB5_CONFIG=/x"},
-    {"Krb5ConfigAnySuffix", "KRB5_CONFIG_X=/x", "XRB5_CONFIG_X=/x"},
-    {"Krb5Ktname", "KRB5_KTNAME=/x", "XRB5_KTNAME=/x"},
-    {"PathLocale", "PATH_LOCALE=/x", "XATH_LOCALE=/x"},
-    // What newer programs run or load.
-    {"NodeOptions", "NODE_OPTIONS=--require=/x.js", "XODE_OPTIONS=--require=/x.js"},
-    {"NodePath", "NODE_PATH=/x", "XODE_PATH=/x"},
-    {"GitConfigCount", "GIT_CONFIG_COUNT=1", "XIT_CONFIG_COUNT=1"},
-    {"GitConfigKey", "GIT_CONFIG_KEY_0=core.fsmonitor", "XIT_CONFIG_KEY_0=core.fsmonitor"},
-    {"GitPager", "GIT_PAGER=x", "XIT_PAGER=x"},
-    {"GitSshCommand", "GIT_SSH_COMMAND=x", "XIT_SSH_COMMAND=x"},
-    {"GitAlone", "GIT_", "XIT_"},
-    {"SshAskpass", "SSH_ASKPASS=/x", "XSH_ASKPASS=/x"},
-    {"SudoAskpass", "SUDO_ASKPASS=/x", "XUDO_ASKPASS=/x"},
-    {"SystemdPager", "SYSTEMD_PAGER=x", "XYSTEMD_PAGER=x"},
-    {"SystemdEditor", "SYSTEMD_EDITOR=x", "XYSTEMD_EDITOR=x"},
-    {"SystemdLess", "SYSTEMD_LESS=x", "XYSTEMD_LESS=x"},
-    {"PromptCommand", "PROMPT_COMMAND=x", "XROMPT_COMMAND=x"},
-    // Locale and terminal values that hold a '/' or a '%', renamed.
-    {"LangPath", "LANG=/x", "XANG=/x"},
-    {"LangFormat", "LANG=%n", "XANG=%n"},
-    {"LanguagePath", "LANGUAGE=../x", "XANGUAGE=../x"},
-    {"LcAllPath", "LC_ALL=/x", "XC_ALL=/x"},
-    {"LcMessagesFormat", "LC_MESSAGES=x%s", "XC_MESSAGES=x%s"},
-    {"LcAnyPath", "LC_X=/x", "XC_X=/x"},
-    {"LinguasPath", "LINGUAS=a/b", "XINGUAS=a/b"},
-    {"TermPath", "TERM=../x", "XERM=../x"},
-    {"ColortermFormat", "COLORTERM=%s", "XOLORTERM=%s"},
-    // Time zones that could name a file outside the time zone directory.
-    {"TzPathOutside", "TZ=/etc/passwd", "XZ=/etc/passwd"},
-    {"TzColonPathOutside", "TZ=:/etc/localtime", "XZ=:/etc/localtime"},
-    {"TzZoneinfoItself", "TZ=/usr/share/zoneinfo", "XZ=/usr/share/zoneinfo"},
-    {"TzZoneinfoLonger", "TZ=/usr/share/zoneinfo2/UTC", "XZ=/usr/share/zoneinfo2/UTC"},
-    {"TzDotDot", "TZ=../../../tmp/x", "XZ=../../../tmp/x"},
-    {"TzDotDotInside", "TZ=/usr/share/zoneinfo/../../../tmp/x", "XZ=/usr/share/zoneinfo/../../../tmp/x"},
-    {"TzDotDotLast", "TZ=Europe/..", "XZ=Europe/.."},
-    {"TzBlank", "TZ=Europe/Ber lin", "XZ=Europe/Ber lin"},
-    {"TzControl", "TZ=UTC\x01", "XZ=UTC\x01"},
-    {"TzHighByte", "TZ=Europe/Z\xc3\xbcrich", "XZ=Europe/Z\xc3\xbcrich"},
-    {"TzTooLong", too_long_tz.c_str(), too_long_tz_renamed.c_str()},
-    // Removed: the XDG base directories, whose names begin with X already,
-    // and old-form shell functions under any name not decided above.
-    {"XdgConfigHome", "XDG_CONFIG_HOME=/x", nullptr},
-    {"XdgConfigDirs", "XDG_CONFIG_DIRS=/x", nullptr},
-    {"XdgDataHome", "XDG_DATA_HOME=/x", nullptr},
-    {"XdgDataDirs", "XDG_DATA_DIRS=/x", nullptr},
-    {"XdgStateHome", "XDG_STATE_HOME=/x", nullptr},
-    {"XdgCacheHome", "XDG_CACHE_HOME=/x", nullptr},
-    {"XdgRuntimeDir", "XDG_RUNTIME_DIR=/x", nullptr},
-    {"XdgConfigHomeFunction", "XDG_CONFIG_HOME=() { x; }", nullptr},
-    {"Function", "FOO=() {  id\n}", nullptr},
-    {"FunctionNamedWithX", "Xorg=() {  id\n}", nullptr},
-    // Renamed, it would become XDG_CONFIG_HOME, a directory relative to the
-    // working directory the caller chose.
-    {"FunctionThatRenamingMakesXdg", "ADG_CONFIG_HOME=() { x; }", nullptr},
-    {"FunctionInLang", "LANG=() { x; }", nullptr},
-    // Replaced by the fixed entries.
-    {"Ifs", "IFS=abc", "IFS= \t\n"},
-    {"IfsEmpty", "IFS=", "IFS= \t\n"},
-    {"Cdpath", "CDPATH=/x", "CDPATH=."},
-    {"Env", "ENV=/x", "ENV=:"},
-    {"Path", "PATH=/x:/y", default_path},
-    {"Home", "HOME=/home/x", own_home},
-    {"HomeEmpty", "HOME=", own_home},
-    {"HomeFunction", "HOME=() { x; }", own_home},
-    {"Lesssecure", "LESSSECURE=0", less_secure},
-    {"SystemdPagersecure", "SYSTEMD_PAGERSECURE=0", pager_secure},
-    // Near misses: case differs, or the '=' that is part of a prefix is missing.
-    {"LowerLd", "ld_preload=x", "ld_preload=x"},
-    {"LdWithoutUnderscore", "LD=1", "LD=1"},
-    {"LdInside", "MY_LD_PRELOAD=1", "MY_LD_PRELOAD=1"},
-    {"IfsLonger", "IFSX=1", "IFSX=1"},
-    {"IfsNoValue", "IFS", "IFS"},
-    {"CdpathLonger", "CDPATHS=1", "CDPATHS=1"},
-    {"EnvLonger", "ENVIRONMENT=1", "ENVIRONMENT=1"},
-    {"PathLonger", "PATHS=1", "PATHS=1"},
-    {"ManPath", "MANPATH=/x", "MANPATH=/x"},
-    {"LowerPath", "path=/x", "path=/x"},
-    {"PythoShort", "PYTHO=1", "PYTHO=1"},
-    {"OpensslNoUnderscore", "OPENSSL=1", "OPENSSL=1"},
-    {"BashItself", "BASH=/bin/bash", "BASH=/bin/bash"},
-    {"ShelloptsLonger", "SHELLOPTSX=1", "SHELLOPTSX=1"},
-    {"Ps4NoValue", "PS4", "PS4"},
-    {"Ps1", "PS1=$ ", "PS1=$ "},
-    {"TmpdirLonger", "TMPDIRS=1", "TMPDIRS=1"},
-    {"TempLonger", "TEMPLATE=1", "TEMPLATE=1"},
-    {"MallocWithoutUnderscore", "MALLOC=1", "MALLOC=1"},
-    {"PagerLonger", "PAGERS=1", "PAGERS=1"},
-    {"HomeLonger", "HOMEDIR=/x", "HOMEDIR=/x"},
-    {"HomeNoValue", "HOME", "HOME"},
-    {"XdgOthers", "XDG_SESSION_TYPE=tty", "XDG_SESSION_TYPE=tty"},
-    {"XdgLonger", "XDG_CONFIG_HOMES=/x", "XDG_CONFIG_HOMES=/x"},
-    {"Xauthority", "XAUTHORITY=/x", "XAUTHORITY=/x"},
-    {"TerminfoLonger", "TERMINFOS=/x", "TERMINFOS=/x"},
-    {"PathLocaleNotPath", "PATH_LOCALES=/x", "PATH_LOCALES=/x"},
-    {"Perl5", "PERL5=1", "PERL5=1"},
-    {"Git", "GIT=1", "GIT=1"},
-    {"GitWithoutUnderscore", "GITHUB_TOKEN=x", "GITHUB_TOKEN=x"},
-    {"LowerGit", "git_dir=/x", "git_dir=/x"},
-    {"Krb5Ccname", "KRB5CCNAME=FILE:/x", "KRB5CCNAME=FILE:/x"},
-    {"Krb5Other", "KRB5_TRACE=/x", "KRB5_TRACE=/x"},
-    {"NodeEnv", "NODE_ENV=production", "NODE_ENV=production"},
-    {"SshAuthSock", "SSH_AUTH_SOCK=/x", "SSH_AUTH_SOCK=/x"},
-    {"SshAskpassLonger", "SSH_ASKPASS_REQUIRE=force", "SSH_ASKPASS_REQUIRE=force"},
-    {"SystemdColors", "SYSTEMD_COLORS=0", "SYSTEMD_COLORS=0"},
-    {"LessLikeSystemd", "SYSTEMD_LESSX=1", "SYSTEMD_LESSX=1"},
-    {"LesssecureLonger", "LESSSECURE_X=1", "XESSSECURE_X=1"},
-    {"FunctionWithoutBlank", "FOO=(){ x; }", "FOO=(){ x; }"},
-    {"FunctionNotFirst", "FOO= () { x; }", "FOO= () { x; }"},
-    {"FunctionNoValue", "() {", "() {"},
-    // Passed on by choice (see docs/launcher.md), and values that pass the
-    // checks: locale and terminal names, time zones by name, as a rule, or
-    // as a path inside the time zone directory.
-    {"Lang", "LANG=C.UTF-8", "LANG=C.UTF-8"},
-    {"LangWithModifier", "LANG=de_DE.UTF-8@euro", "LANG=de_DE.UTF-8@euro"},
-    {"Language", "LANGUAGE=de:en", "LANGUAGE=de:en"},
-    {"LcAll", "LC_ALL=C", "LC_ALL=C"},
-    {"LangNoValue", "LANG", "LANG"},
-    {"Term", "TERM=xterm-256color", "TERM=xterm-256color"},
-    {"Colorterm", "COLORTERM=truecolor", "COLORTERM=truecolor"},
-    {"Tz", "TZ=UTC", "TZ=UTC"},
-    {"TzEmpty", "TZ=", "TZ="},
-    {"TzName", "TZ=Europe/Berlin", "TZ=Europe/Berlin"},
-    {"TzColonName", "TZ=:Europe/Berlin", "TZ=:Europe/Berlin"},
-    {"TzRule", "TZ=EST5EDT,M3.2.0/2,M11.1.0", "TZ=EST5EDT,M3.2.0/2,M11.1.0"},
-    {"TzPathInside", "TZ=/usr/share/zoneinfo/UTC", "TZ=/usr/share/zoneinfo/UTC"},
-    {"TzColonPathInside", "TZ=:/usr/share/zoneinfo/Europe/Berlin", "TZ=:/usr/share/zoneinfo/Europe/Berlin"},
-    {"TzDotsInAName", "TZ=..x/y..", "TZ=..x/y.."},
-    {"TzLongest", longest_tz.c_str(), longest_tz.c_str()},
-    {"Tzdata", "TZDATA=/x", "TZDATA=/x"},
-    {"SelectedEditor", "SELECTED_EDITOR=x", "SELECTED_EDITOR=x"},
-};
-
-class Cleaning : public LauncherTest, public ::testing::WithParamInterface<CleaningCase> {};
-
-// Each entry between two harmless neighbours: the neighbours must stay where
-// they are, the entry must come out as the table says in its own place (or
-// be gone), and the fixed entries the caller did not have are added at the
-// end.
-TEST_P(Cleaning, EntryReachesTheScriptAsTheTableSays)
-{
-    LAUNCHER_SKIP_IF(test_group_missing());
-    LAUNCHER_SKIP_IF(probe_unreachable());
-    const CleaningCase &c = GetParam();
-    const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
-
-    const Outcome o = run(launcher, {"cli"}, {"A=1", c.entry, "Z=2"});
-
-    ASSERT_EQ(o.exit_status, 0) << o.describe();
-    const auto record = parse_probe(o.out);
-    ASSERT_TRUE(record) << o.describe();
-    std::vector<std::string> expected = {"A=1"};
-    if (c.expected == own_home)
-        expected.push_back("HOME=" + home_directory(geteuid()));
-    else if (c.expected != nullptr)
-        expected.push_back(c.expected);
-    expected.push_back("Z=2");
-    EXPECT_THAT(record->env, ElementsAreArray(with_fixed_entries(expected)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Cleaning, ::testing::ValuesIn(cleaning_cases), CaseName());
 
 using Environment = LauncherTest;
 
-// A whole environment at once: every entry keeps its place, those removed
-// leave no gap, and every entry of a fixed variable is replaced, not just
-// the first (a shell takes the last one).
-TEST_F(Environment, EveryEntryKeepsItsPlaceAndEveryFixedOneIsReplaced)
+// One large environment: every dangerous name (with a path and with a
+// shell function for its value), the caller's own entries of the variables
+// the launcher sets, thousands of unknown names, lower-case and near-miss
+// names of kept variables, entries without '=', kept variables given more
+// than once with the first value refused or accepted, and a good entry of
+// each kept variable, before and after all the rest. The script sees the
+// set entries and the first acceptable entry of each kept variable, and
+// nothing more.
+TEST_F(Environment, HoldsExactlyTheSetEntriesAndTheFirstAcceptableOfEachKeptVariable)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
     LAUNCHER_SKIP_IF(probe_unreachable());
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
-    const std::string home = "HOME=" + home_directory(geteuid());
+    std::vector<std::string> env = {
+        // Refused first, accepted next: the accepted one is kept.
+        "TERM=../x", "TERM=xterm-256color", "COLUMNS=80000", "COLUMNS=132", "TZ=/etc/passwd",
+        "TZ=Europe/Berlin",
+        // Accepted first: a later one is not kept as well.
+        "LANG=C.UTF-8", "LANG=de_DE.UTF-8", "TERM=vt100",
+        // The variables the launcher sets, as the caller set them.
+        "PATH=/x", "HOME=/home/caller", "SHELL=/tmp/sh", "USER=caller", "LOGNAME=caller",
+        "PYTHONNOUSERSITE=", "LESSSECURE=0", "SYSTEMD_PAGERSECURE=0", "PATH=/y", "HOME=/z"};
+    for (const char *name : dangerous_names) {
+        env.push_back(std::string(name) + "=/nonexistent/x");
+        env.push_back(std::string(name) + "=() { id; }");
+    }
+    for (int i = 0; i < 3000; ++i)
+        env.push_back("BRIMVEX_UNKNOWN_" + std::to_string(i) + "=x");
+    for (const char *entry : {
+             // Lower case.
+             "term=xterm", "lang=C", "lc_all=C", "tz=UTC", "columns=80", "no_color=1", "path=/x",
+             "home=/x",
+             // Near misses of the kept names.
+             "TERMX=xterm", "TERM_PROGRAM=x", "COLORTERMS=x", "LANGX=C", "LC_=C", "LC_FOO=C",
+             "LC_TERMINAL=iTerm2", "LC_ALLX=C", "XLC_ALL=C", "TZ_=UTC", "TZDATA=x", "NO_COLORS=1",
+             "COLUMNS_=80", "LINESX=24", " TERM=xterm", "TERM =xterm", "=xterm", "",
+             // No '='.
+             "TERM", "LANG", "LC_ALL", "COLUMNS", "BRIMVEX_NO_VALUE"})
+        env.push_back(entry);
+    const std::vector<std::string> kept_last = {
+        "COLORTERM=truecolor", "NO_COLOR=1", "LINES=50", "LANGUAGE=de:en", "LINGUAS=de fr",
+        "LC_ALL=C.UTF-8", "LC_CTYPE=C.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8",
+        "LC_COLLATE=C", "LC_MONETARY=de_DE.UTF-8", "LC_MESSAGES=C", "LC_PAPER=de_DE.UTF-8",
+        "LC_NAME=C", "LC_ADDRESS=C", "LC_TELEPHONE=C", "LC_MEASUREMENT=C", "LC_IDENTIFICATION=C"};
+    env.insert(env.end(), kept_last.begin(), kept_last.end());
+    // Given again after the kept ones: not kept a second time.
+    env.insert(env.end(), {"LINES=60", "LC_ALL=C", "NO_COLOR=", "TERM=dumb"});
+    std::vector<std::string> kept = {"TERM=xterm-256color", "COLUMNS=132", "TZ=Europe/Berlin",
+                                     "LANG=C.UTF-8"};
+    kept.insert(kept.end(), kept_last.begin(), kept_last.end());
 
-    const Outcome o = run(launcher, {"cli"},
-                          {"XDG_CONFIG_HOME=/x", "LD_PRELOAD=/nonexistent/x.so", "PATH=/first",
-                           "HOME=/home/caller", "LD_LIBRARY_PATH=/tmp", "_RLD_ROOT=/x", "IFS=abc",
-                           "SYSTEMD_PAGERSECURE=0", "XDG_DATA_DIRS=/x", "XDG_RUNTIME_DIR=/x",
-                           "PYTHONPATH=/tmp", "TERM=dumb", "PATH=/second", "BASH_ENV=/x.sh",
-                           "HOME=/home/caller2", "CDPATH=/x", "ENV=/x", "F=() { x; }", "GIT_DIR=/x",
-                           "LESSSECURE=0", "SYSTEMD_PAGERSECURE=false", "XDG_CACHE_HOME=/x"});
+    const Outcome o = run(launcher, {"cli"}, env);
 
     ASSERT_EQ(o.exit_status, 0) << o.describe();
     const auto record = parse_probe(o.out);
     ASSERT_TRUE(record) << o.describe();
-    EXPECT_THAT(record->env,
-                ElementsAreArray<std::string>(
-                    {"XD_PRELOAD=/nonexistent/x.so", default_path, home, "XD_LIBRARY_PATH=/tmp",
-                     "XRLD_ROOT=/x", "IFS= \t\n", pager_secure, "XYTHONPATH=/tmp", "TERM=dumb",
-                     default_path, "XASH_ENV=/x.sh", home, "CDPATH=.", "ENV=:", "XIT_DIR=/x",
-                     less_secure, pager_secure, no_user_site}));
+    EXPECT_THAT(record->env, UnorderedElementsAreArray(set_and(kept)));
 }
 
-TEST_F(Environment, EmptyEnvironmentGetsTheFixedEntries)
+TEST_F(Environment, EmptyEnvironmentGetsTheSetEntries)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
     LAUNCHER_SKIP_IF(probe_unreachable());
@@ -322,27 +136,106 @@ TEST_F(Environment, EmptyEnvironmentGetsTheFixedEntries)
     ASSERT_EQ(o.exit_status, 0) << o.describe();
     const auto record = parse_probe(o.out);
     ASSERT_TRUE(record) << o.describe();
-    EXPECT_THAT(record->env,
-                ElementsAreArray<std::string>({default_path, "HOME=" + home_directory(geteuid()),
-                                               no_user_site, less_secure, pager_secure}));
+    EXPECT_THAT(record->env, UnorderedElementsAreArray(set_entries(geteuid())));
 }
 
-// Nothing but removed entries: the array ends where the first of them was.
-TEST_F(Environment, OnlyRemovedEntriesLeaveJustTheFixedOnes)
+// The values a kept variable may have: locale, language and terminal names
+// without a '/' or a '%' (a path makes gettext or a terminal library read
+// the caller's files, a '%' is a format), time zones that stay inside the
+// time zone directory, and terminal sizes of 1 to 4 digits.
+struct ValueCase {
+    const char *name;
+    std::string entry;
+    bool kept;
+};
+
+void PrintTo(const ValueCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Time zones at the longest length allowed and one byte over it.
+const std::string longest_tz = "TZ=" + std::string(PATH_MAX - 1, 'A');
+const std::string too_long_tz = "TZ=" + std::string(PATH_MAX, 'A');
+
+const ValueCase value_cases[] = {
+    {"Term", "TERM=xterm-256color", true},
+    {"TermEmpty", "TERM=", true},
+    {"TermPath", "TERM=../x", false},
+    {"TermAbsolutePath", "TERM=/x", false},
+    {"TermFormat", "TERM=%s", false},
+    {"Colorterm", "COLORTERM=truecolor", true},
+    {"ColortermFormat", "COLORTERM=%s", false},
+    {"NoColor", "NO_COLOR=1", true},
+    {"NoColorPath", "NO_COLOR=/x", false},
+    {"Lang", "LANG=C.UTF-8", true},
+    {"LangWithModifier", "LANG=de_DE.UTF-8@euro", true},
+    {"LangPath", "LANG=/x", false},
+    {"LangFormat", "LANG=%n", false},
+    {"Language", "LANGUAGE=de:en", true},
+    {"LanguagePath", "LANGUAGE=../x", false},
+    {"Linguas", "LINGUAS=de fr", true},
+    {"LinguasPath", "LINGUAS=a/b", false},
+    {"LcAll", "LC_ALL=C", true},
+    {"LcAllPath", "LC_ALL=/x", false},
+    {"LcMessages", "LC_MESSAGES=de_DE.UTF-8", true},
+    {"LcMessagesFormat", "LC_MESSAGES=x%s", false},
+    {"Columns", "COLUMNS=80", true},
+    {"ColumnsOneDigit", "COLUMNS=0", true},
+    {"ColumnsFourDigits", "COLUMNS=9999", true},
+    {"ColumnsFiveDigits", "COLUMNS=10000", false},
+    {"ColumnsEmpty", "COLUMNS=", false},
+    {"ColumnsNegative", "COLUMNS=-1", false},
+    {"ColumnsSigned", "COLUMNS=+80", false},
+    {"ColumnsBlankBefore", "COLUMNS= 80", false},
+    {"ColumnsBlankAfter", "COLUMNS=80 ", false},
+    {"ColumnsLetter", "COLUMNS=8a", false},
+    {"ColumnsHex", "COLUMNS=0x50", false},
+    {"Lines", "LINES=24", true},
+    {"LinesFiveDigits", "LINES=99999", false},
+    // Time zones by name, as a rule, or as a path inside the time zone
+    // directory...
+    {"Tz", "TZ=UTC", true},
+    {"TzEmpty", "TZ=", true},
+    {"TzName", "TZ=Europe/Berlin", true},
+    {"TzColonName", "TZ=:Europe/Berlin", true},
+    {"TzRule", "TZ=EST5EDT,M3.2.0/2,M11.1.0", true},
+    {"TzPathInside", "TZ=/usr/share/zoneinfo/UTC", true},
+    {"TzColonPathInside", "TZ=:/usr/share/zoneinfo/Europe/Berlin", true},
+    {"TzDotsInAName", "TZ=..x/y..", true},
+    {"TzLongest", longest_tz, true},
+    // ... and those that could name a file outside it.
+    {"TzPathOutside", "TZ=/etc/passwd", false},
+    {"TzColonPathOutside", "TZ=:/etc/localtime", false},
+    {"TzZoneinfoItself", "TZ=/usr/share/zoneinfo", false},
+    {"TzZoneinfoLonger", "TZ=/usr/share/zoneinfo2/UTC", false},
+    {"TzDotDot", "TZ=../../../tmp/x", false},
+    {"TzDotDotInside", "TZ=/usr/share/zoneinfo/../../../tmp/x", false},
+    {"TzDotDotLast", "TZ=Europe/..", false},
+    {"TzBlank", "TZ=Europe/Ber lin", false},
+    {"TzControl", "TZ=UTC\x01", false},
+    {"TzHighByte", "TZ=Europe/Z\xc3\xbcrich", false},
+    {"TzTooLong", too_long_tz, false},
+};
+
+class KeptValues : public LauncherTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(KeptValues, ReachTheScriptOnlyWhenTheyPassTheirCheck)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
     LAUNCHER_SKIP_IF(probe_unreachable());
+    const ValueCase &c = GetParam();
     const std::string launcher = install_launcher(LAUNCHER_TO_PROBE);
 
-    const Outcome o = run(launcher, {"cli"}, {"XDG_CONFIG_HOME=/x", "F=() { x; }", "XDG_DATA_HOME=/x"});
+    const Outcome o = run(launcher, {"cli"}, {c.entry});
 
     ASSERT_EQ(o.exit_status, 0) << o.describe();
     const auto record = parse_probe(o.out);
     ASSERT_TRUE(record) << o.describe();
-    EXPECT_THAT(record->env,
-                ElementsAreArray<std::string>({default_path, "HOME=" + home_directory(geteuid()),
-                                               no_user_site, less_secure, pager_secure}));
+    EXPECT_THAT(record->env, UnorderedElementsAreArray(c.kept ? set_and({c.entry}) : set_and({})));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, KeptValues, ::testing::ValuesIn(value_cases), CaseName());
 
 } // namespace
 } // namespace launcher_test

@@ -104,9 +104,9 @@ TEST_P(Identities, ScriptRunsAsTheEffectiveIdentityWithNoWayBack)
         EXPECT_THAT(record->groups, UnorderedElementsAreArray(caller(c.caller).groups));
     EXPECT_EQ(record->umask, 077u);
     EXPECT_THAT(record->argv, ElementsAre(fixture_probe, fixture_script, "a"));
-    // The home is that of the user the script runs as, not the caller's.
-    EXPECT_THAT(record->env, ElementsAre("HOME=" + home_directory(uid), default_path, no_user_site,
-                                         less_secure, pager_secure));
+    // HOME and the rest are those of the user the script runs as, not the
+    // caller's.
+    EXPECT_THAT(record->env, UnorderedElementsAreArray(set_entries(uid)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Identities, ::testing::ValuesIn(identity_cases), CaseName());
@@ -291,60 +291,99 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentSetids, ::testing::ValuesIn(silent_setids)
 namespace launcher_test {
 namespace {
 
-// The script's HOME comes from the password entry of the user it runs as,
-// whatever the caller's HOME. The user is added to the password database for
-// the run; without an entry, with a home that is not absolute, or with one
-// longer than a path may be, HOME is "/": never relative to the caller's
-// working directory, never cut short.
-struct HomeCase {
+// The script's HOME, SHELL, USER and LOGNAME come from the password entry
+// of the user it runs as, whatever the caller's. The user is added to the
+// password database for the run. Never relative to the caller's working
+// directory, never cut short: without an entry, with a home that is not
+// absolute or longer than a path may be, HOME is "/"; without an entry, with
+// an empty shell or one longer than a path, SHELL is /bin/sh; without an
+// entry, or with a name longer than a login name may be, there is no USER
+// and no LOGNAME.
+struct PasswordEntryCase {
     const char *name;
-    std::string home;  // in the password entry
     bool has_entry;
-    std::string expected;
+    std::string login;  // in the password entry
+    std::string home;
+    std::string shell;
+    std::string expected_home;
+    std::string expected_shell;
+    std::string expected_name;  // "(none)": neither USER nor LOGNAME
 };
 
-void PrintTo(const HomeCase &c, std::ostream *os)
+void PrintTo(const PasswordEntryCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-const std::string longest_home = "/" + std::string(PATH_MAX - 2, 'h');
-const std::string too_long_home = "/" + std::string(PATH_MAX - 1, 'h');
+const std::string entry_user = "brimvex-test-home";
+const std::string entry_home = "/home/brimvex-test-user";
+const std::string entry_shell = "/bin/bash";
+const std::string longest_path = "/" + std::string(PATH_MAX - 2, 'h');
+const std::string too_long_path = "/" + std::string(PATH_MAX - 1, 'h');
+const std::string longest_login = std::string(LOGIN_NAME_MAX - 1, 'u');
+const std::string too_long_login = std::string(LOGIN_NAME_MAX, 'u');
 
-const HomeCase home_cases[] = {
-    {"OrdinaryHome", "/home/brimvex-test-user", true, "/home/brimvex-test-user"},
-    {"LongestHome", longest_home, true, longest_home},
-    {"NoPasswordEntry", "", false, "/"},
-    {"RelativeHome", "home/brimvex-test-user", true, "/"},
-    {"EmptyHome", "", true, "/"},
-    {"HomeLongerThanAPath", too_long_home, true, "/"},
+// Each row: the entry (name, home, shell), then HOME, SHELL and the name seen.
+const PasswordEntryCase password_entry_cases[] = {
+    {"OrdinaryEntry", true, entry_user, entry_home, entry_shell,
+     entry_home, entry_shell, entry_user},
+    {"LongestHome", true, entry_user, longest_path, entry_shell,
+     longest_path, entry_shell, entry_user},
+    {"NoPasswordEntry", false, "", "", "",
+     "/", "/bin/sh", "(none)"},
+    {"RelativeHome", true, entry_user, "home/brimvex-test-user", entry_shell,
+     "/", entry_shell, entry_user},
+    {"EmptyHome", true, entry_user, "", entry_shell,
+     "/", entry_shell, entry_user},
+    {"HomeLongerThanAPath", true, entry_user, too_long_path, entry_shell,
+     "/", entry_shell, entry_user},
+    {"EmptyShell", true, entry_user, entry_home, "",
+     entry_home, "/bin/sh", entry_user},
+    {"LongestShell", true, entry_user, entry_home, longest_path,
+     entry_home, longest_path, entry_user},
+    {"ShellLongerThanAPath", true, entry_user, entry_home, too_long_path,
+     entry_home, "/bin/sh", entry_user},
+    {"LongestName", true, longest_login, entry_home, entry_shell,
+     entry_home, entry_shell, longest_login},
+    {"NameLongerThanALoginName", true, too_long_login, entry_home, entry_shell,
+     entry_home, entry_shell, "(none)"},
 };
 
-class HomeOfTheEffectiveUser : public LauncherTest, public ::testing::WithParamInterface<HomeCase> {};
+class PasswordEntryOfTheEffectiveUser : public LauncherTest,
+                                        public ::testing::WithParamInterface<PasswordEntryCase> {};
 
-TEST_P(HomeOfTheEffectiveUser, IsTheScriptsHome)
+TEST_P(PasswordEntryOfTheEffectiveUser, GivesTheScriptsHomeShellAndName)
 {
     LAUNCHER_SKIP_IF(test_group_missing());
     LAUNCHER_SKIP_IF(not_root());
-    const HomeCase &c = GetParam();
+    const PasswordEntryCase &c = GetParam();
     const std::string launcher = install_launcher(LAUNCHER_TO_PYTHON);
-    const uid_t user = unknown_uid();
-    write_file(fixture_script, "import os\nprint('HOME=' + os.environ.get('HOME', '(none)'))\n", 0644);
-    set_owner_and_mode(fixture_script, user, nobody_gid, 0644);
+    const uid_t uid = unknown_uid();
+    write_file(fixture_script,
+               "import os\n"
+               "for name in ('HOME', 'SHELL', 'USER', 'LOGNAME'):\n"
+               "    print(name + '=' + os.environ.get(name, '(none)'))\n",
+               0644);
+    set_owner_and_mode(fixture_script, uid, nobody_gid, 0644);
     RunOptions options;
-    options.as = Identity{user, nobody_gid, {nobody_gid}};
+    options.as = Identity{uid, nobody_gid, {nobody_gid}};
     if (c.has_entry)
-        options.added_passwd_lines = "brimvex-test-home:x:" + std::to_string(user) + ":" +
+        options.added_passwd_lines = c.login + ":x:" + std::to_string(uid) + ":" +
                                      std::to_string(nobody_gid) + ":launcher test fixture:" + c.home +
-                                     ":/usr/sbin/nologin\n";
+                                     ":" + c.shell + "\n";
 
-    const Outcome o = run(launcher, {"cli"}, {"HOME=/home/brimvex-test-caller"}, options);
+    const Outcome o = run(launcher, {"cli"},
+                          {"HOME=/home/brimvex-test-caller", "SHELL=/bin/caller-shell",
+                           "USER=brimvex-test-caller", "LOGNAME=brimvex-test-caller"},
+                          options);
 
     ASSERT_EQ(o.exit_status, 0) << o.describe();
-    EXPECT_EQ(o.out, "HOME=" + c.expected + "\n");
+    EXPECT_EQ(o.out, "HOME=" + c.expected_home + "\nSHELL=" + c.expected_shell +
+                         "\nUSER=" + c.expected_name + "\nLOGNAME=" + c.expected_name + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HomeOfTheEffectiveUser, ::testing::ValuesIn(home_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, PasswordEntryOfTheEffectiveUser,
+                         ::testing::ValuesIn(password_entry_cases), CaseName());
 
 // An identity call that reports success but leaves the caller's id in one
 // of the effective or saved slots (a sandbox or kernel module that gets it

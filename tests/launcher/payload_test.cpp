@@ -1,10 +1,11 @@
 // Routes by which a caller could make the interpreter, or a program the
 // script starts, run code of the caller's choosing or do the caller's
 // bidding. Each case plants a payload that shows PAYLOAD-RAN when it takes
-// effect, shows that it does under a plain /usr/bin/python3 started the way
-// a launcher without the block would start it (same environment, process
-// state and identity), and then that it does not through the launcher, while
-// the script itself runs (it prints SCRIPT-RAN).
+// effect (or makes a file), shows that it does under a plain
+// /usr/bin/python3 started the way a launcher without the block would start
+// it (same environment, process state and identity), and then that it does
+// not through the launcher, while the script itself runs (it prints
+// SCRIPT-RAN).
 
 #include "support.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -50,19 +52,27 @@ struct Planted {
     std::string cwd;                         // of both runs; empty: the test's own
     std::string script;                      // the script's body, before it prints SCRIPT-RAN
     RunOptions caller;                       // the caller's process state, for both runs
+    std::string made_file;                   // made by the payload, where that is its effect
 };
 
 // The same environment for both runs, the launcher called "cli".
 Planted with_env(const std::vector<std::string> &env, const std::string &script = "")
 {
-    return Planted{{"cli"}, env, {python, fixture_script}, env, "", script, {}};
+    return Planted{{"cli"}, env, {python, fixture_script}, env, "", script, {}, ""};
 }
 
-// A program that announces itself with PAYLOAD-RAN and what it was given.
-std::string payload_program(const std::string &what)
+// A program that announces itself with PAYLOAD-RAN and what it was given,
+// on standard output or, where the program that starts it reads that, on
+// standard error.
+enum class Shows { on_stdout, on_stderr };
+
+std::string payload_program(const std::string &what, Shows where = Shows::on_stdout)
 {
     const std::string path = dir + "/" + what;
-    write_file(path, "#!/bin/sh\necho PAYLOAD-RAN " + what + " \"$@\"\n", 0755);
+    write_file(path,
+               "#!/bin/sh\necho PAYLOAD-RAN " + what + " \"$@\"" +
+                   (where == Shows::on_stderr ? " >&2" : "") + "\n",
+               0755);
     return path;
 }
 
@@ -81,19 +91,11 @@ std::string git_repository()
     return repo;
 }
 
-// git runs core.fsmonitor, a command, whenever it looks at the work tree;
-// what the command prints to standard output git takes as its answer, so
-// the payload shows itself on standard error.
-std::string fsmonitor_payload()
-{
-    const std::string monitor = dir + "/fsmonitor";
-    write_file(monitor, "#!/bin/sh\necho PAYLOAD-RAN fsmonitor >&2\n", 0755);
-    return monitor;
-}
-
+// git runs core.fsmonitor, a command, whenever it looks at the work tree,
+// and takes what it prints to standard output as its answer.
 std::string git_configuration_with_fsmonitor()
 {
-    return "[core]\n\tfsmonitor = " + fsmonitor_payload() + "\n";
+    return "[core]\n\tfsmonitor = " + payload_program("fsmonitor", Shows::on_stderr) + "\n";
 }
 
 std::string git_status_script(const std::string &repo)
@@ -395,7 +397,7 @@ const PayloadCase payload_cases[] = {
      [] {
          const std::string repo = git_repository();
          return with_env({"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor",
-                          "GIT_CONFIG_VALUE_0=" + fsmonitor_payload()},
+                          "GIT_CONFIG_VALUE_0=" + payload_program("fsmonitor", Shows::on_stderr)},
                          git_status_script(repo));
      },
      false, "/usr/bin/git"},
@@ -427,6 +429,40 @@ const PayloadCase payload_cases[] = {
                          "import argparse\nargparse.ArgumentParser(prog='cli').print_usage()\n");
      },
      false, "/usr/share/i18n/charmaps/UTF-8.gz"},
+    // libdbus, and systemd's sd-bus (loginctl, timedatectl), take the
+    // system bus's address from the environment. A unixexec: address starts
+    // a program whose standard input and output are the connection, whenever
+    // the script runs dbus-send --system or one of those.
+    {"SystemBusAddressOfDbus",
+     [] {
+         const std::string program = payload_program("dbus", Shows::on_stderr);
+         return with_env({"DBUS_SYSTEM_BUS_ADDRESS=unixexec:path=" + program},
+                         "import subprocess\n"
+                         "subprocess.run(['dbus-send', '--system', '--print-reply',\n"
+                         "                '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',\n"
+                         "                'org.freedesktop.DBus.Peer.Ping'])\n");
+     },
+     false, "/usr/bin/dbus-send"},
+    // Python's ssl.create_default_context() opens the file SSLKEYLOGFILE
+    // names for appending, making it if need be, as the script's user: any
+    // file the caller names (/etc/nologin would lock everyone out).
+    {"KeyLogFileOfPythonsSsl",
+     [] {
+         Planted p = with_env({"SSLKEYLOGFILE=" + dir + "/nologin"},
+                              "import ssl\nssl.create_default_context()\n");
+         p.made_file = dir + "/nologin";
+         return p;
+     }},
+    // Debian's sensible-editor runs SELECTED_EDITOR when neither VISUAL nor
+    // EDITOR is set. Asked for --version, the editor it falls back to
+    // without the variable (vim, nano) ends at once instead of waiting for a
+    // terminal.
+    {"SelectedEditorOfSensibleEditor",
+     [] {
+         return with_env({"SELECTED_EDITOR=" + payload_program("selected-editor")},
+                         "import subprocess\nsubprocess.run(['sensible-editor', '--version'])\n");
+     },
+     false, "/usr/bin/sensible-editor"},
     // With SIGCHLD ignored, the kernel reaps children at once, and Python's
     // subprocess reports status 0 for a child it could not wait for: a
     // failed privileged command looks like a success.
@@ -475,6 +511,16 @@ const PayloadCase payload_cases[] = {
      false, "/usr/bin/awk"},
 };
 
+// What a run showed of the payload: its output, and a line for the file the
+// payload makes if the run made it (removed again for the next run).
+std::string shown(const Outcome &o, const Planted &p)
+{
+    std::string text = o.out + o.err;
+    if (!p.made_file.empty() && std::filesystem::remove(p.made_file))
+        text += "\n[PAYLOAD-RAN: the run made " + p.made_file + "]";
+    return text;
+}
+
 class Payload : public LauncherTest, public ::testing::WithParamInterface<PayloadCase> {};
 
 TEST_P(Payload, RunsUnderPlainPythonButNotThroughTheLauncher)
@@ -504,7 +550,7 @@ TEST_P(Payload, RunsUnderPlainPythonButNotThroughTheLauncher)
     }
 
     const Outcome plain = run(python, p.plain_argv, p.plain_env, options);
-    ASSERT_THAT(plain.out + plain.err, HasSubstr("PAYLOAD-RAN"))
+    ASSERT_THAT(shown(plain, p), HasSubstr("PAYLOAD-RAN"))
         << "the planted payload does not take effect even without the launcher:\n" << plain.describe();
     if (!c.ends_plain_run) {
         ASSERT_THAT(plain.out, HasSubstr("SCRIPT-RAN")) << plain.describe();
@@ -513,8 +559,7 @@ TEST_P(Payload, RunsUnderPlainPythonButNotThroughTheLauncher)
     const Outcome through = run(launcher, p.launcher_argv, p.launcher_env, options);
     EXPECT_EQ(through.exit_status, 0) << through.describe();
     EXPECT_THAT(through.out, HasSubstr("SCRIPT-RAN")) << through.describe();
-    EXPECT_THAT(through.out, Not(HasSubstr("PAYLOAD-RAN"))) << through.describe();
-    EXPECT_THAT(through.err, Not(HasSubstr("PAYLOAD-RAN"))) << through.describe();
+    EXPECT_THAT(shown(through, p), Not(HasSubstr("PAYLOAD-RAN"))) << through.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Payload, ::testing::ValuesIn(payload_cases), CaseName());

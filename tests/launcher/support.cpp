@@ -714,12 +714,20 @@ std::string login_name(uid_t uid)
     return p->pw_name;
 }
 
-std::string home_directory(uid_t uid)
+std::vector<std::string> set_entries(uid_t uid)
 {
     const passwd *p = getpwuid(uid);
     if (p == nullptr)
         throw std::runtime_error("no password entry for uid " + std::to_string(uid));
-    return p->pw_dir;
+    const std::string name = p->pw_name;
+    return {default_path,
+            std::string("HOME=") + p->pw_dir,
+            std::string("SHELL=") + p->pw_shell,
+            "USER=" + name,
+            "LOGNAME=" + name,
+            no_user_site,
+            less_secure,
+            pager_secure};
 }
 
 } // namespace launcher_test

@@ -130,7 +130,10 @@ void make_dirs(const std::string &path);  // mode 0755 each
 // chown and then chmod (chown clears the set-id bits).
 void set_owner_and_mode(const std::string &path, uid_t uid, gid_t gid, mode_t mode);
 std::string login_name(uid_t uid);
-std::string home_directory(uid_t uid);
+// The entries the launcher sets for a script that runs as `uid`, a user
+// with a password entry: PATH, HOME, SHELL, USER and LOGNAME from that
+// entry, and the three switches.
+std::vector<std::string> set_entries(uid_t uid);
 
 } // namespace launcher_test
 
