@@ -32,6 +32,7 @@ build() {
 ctest_suite() {
   local preset=$1 time_file=$2 start status=0
   start=$(date +%s)
+  rm -rf "build/$preset/gtest-reports"
   ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/ctest-junit.xml" ||
     status=$?
   elapsed "$start" >"$time_file"

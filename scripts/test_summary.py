@@ -9,13 +9,22 @@ is also appended to SUMMARY_FILE when given (the test command's closing
 summary). CTest itself lists skipped tests without their reason; GoogleTest
 prints it in the test's output, between "file:line: Skipped" and
 "[  SKIPPED ]".
+
+Under the emulator a GoogleTest executable runs in parts, each one CTest
+test named TARGET.partIofN (cmake/TestFramework.cmake) that leaves
+GoogleTest's own report in gtest-reports/ beside the JUnit report: such a
+part counts as the tests in its report, and as one failed test when it left
+none (it crashed or timed out before writing it).
 """
 import collections
+import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
 SKIP_START = re.compile(r':\d+: Skipped$')
+PLACE = re.compile(r':\d+$')
+PART = re.compile(r'^(?P<target>.+)\.part\d+of\d+$')
 
 
 def skip_reason(output):
@@ -31,24 +40,62 @@ def skip_reason(output):
     return 'no reason given'
 
 
+def part_reason(message):
+    """GoogleTest's report gives a skip as "file:line" and the reason."""
+    lines = (message or '').splitlines()
+    if lines and PLACE.search(lines[0]):
+        lines = lines[1:]
+    return ' '.join(line.strip() for line in lines if line.strip()) or 'no reason given'
+
+
+def part_outcomes(report):
+    """(name, outcome, reason) for every test in a part's GoogleTest report."""
+    for case in ElementTree.parse(report).getroot().iter('testcase'):
+        name = f"{case.get('classname')}.{case.get('name')}"
+        skipped = case.find('skipped')
+        if case.find('failure') is not None or case.find('error') is not None:
+            yield name, 'failed', None
+        elif skipped is not None or case.get('result') == 'skipped':
+            yield name, 'skipped', part_reason(skipped.get('message') if skipped is not None else '')
+        elif case.get('status', 'run') == 'run':
+            yield name, 'passed', None
+
+
+def outcomes(report):
+    """(name, outcome, reason) for every test of the suite."""
+    reports = os.path.join(os.path.dirname(os.path.abspath(report)), 'gtest-reports')
+    for case in ElementTree.parse(report).getroot().iter('testcase'):
+        name = case.get('name')
+        failed = case.find('failure') is not None or case.find('error') is not None
+        if PART.match(name or ''):
+            part_report = os.path.join(reports, name + '.xml')
+            if not os.path.exists(part_report):
+                yield name, 'failed', None
+                continue
+            tests = list(part_outcomes(part_report))
+            yield from tests
+            if failed and all(outcome != 'failed' for _, outcome, _ in tests):
+                yield name, 'failed', None  # no test in it failed: its process did
+        elif case.find('skipped') is not None:
+            yield name, 'skipped', skip_reason(case.findtext('system-out'))
+        elif failed:
+            yield name, 'failed', None
+        else:
+            yield name, 'passed', None
+
+
 def main():
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     suite, report = sys.argv[1], sys.argv[2]
-    cases = ElementTree.parse(report).getroot().iter('testcase')
     counts = collections.Counter()
     reasons = collections.Counter()
     skipped = []
-    for case in cases:
-        if case.find('skipped') is not None:
-            reason = skip_reason(case.findtext('system-out'))
-            skipped.append((case.get('name'), reason))
+    for name, outcome, reason in outcomes(report):
+        counts[outcome] += 1
+        if outcome == 'skipped':
+            skipped.append((name, reason))
             reasons[reason] += 1
-            counts['skipped'] += 1
-        elif case.find('failure') is not None or case.find('error') is not None:
-            counts['failed'] += 1
-        else:
-            counts['passed'] += 1
 
     if skipped:
         print(f'== {suite}: skipped tests and why')
