@@ -282,8 +282,19 @@ TEST_F(UpdateSafetyTest, AFileRewrittenDuringAnUpdateChangesNothingOfWhatIsWritt
   const std::string html = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title>";
   std::copy(html.begin(), html.end(), page.begin());
   WriteBytes(Path("page.html"), page);
+  // Once the first page is erased (the image was read before anything was
+  // sent), whatever the machine's load: the board's history is kept in a
+  // shared mapping, so the test sees it as the run goes on.
   std::thread rewrite([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (Erased()) break;
+      } catch (const std::exception&) {
+        // the runner has not made the board yet
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     WriteBytes(Path("image.bin"), page);  // cp page.html image.bin
   });
   const ProgramRun run = Flash({"15", "image.bin"}, {"--realtime"});
