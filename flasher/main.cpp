@@ -69,11 +69,6 @@ void InstallSignalHandlers() {
   static_cast<void>(signal(SIGXFSZ, SIG_IGN));
 }
 
-void PrintUsage(const char* program) {
-  Print("Usage: %s <address> <input file path>\n", program);
-  Print("Example: %s 14 ./Filename.binary\n", program);
-}
-
 double SecondsSince(const timespec& start) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
