@@ -16,11 +16,8 @@
 
 namespace {
 
-constexpr const char* kDefaultImagePath = "Brimvex.elf.binary";
 constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
-
-bool TakesImage(Job job) { return job == Job::kUpdate || job == Job::kIfDifferent || job == Job::kVerify; }
 
 // Takes the address from the command line. Refuses, before the bus is
 // opened, a text that is no whole hexadecimal number, a number above 0x7f
@@ -183,6 +180,10 @@ void ReportUnknownChip(const ChipFacts& chip) {
 }
 
 }  // namespace
+
+bool TakesImage(Job job) {
+  return job == Job::kUpdate || job == Job::kIfDifferent || job == Job::kVerify;
+}
 
 const char* BusNumber(const char* device) {
   constexpr const char* kPrefix = "/dev/i2c-";
