@@ -7,26 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "atomic_file.h"
+#include "print.h"
 
 namespace {
 
-// The reasons that name a path of the flasher's own, formatted here.
+// A reason that names a path, formatted.
 std::array<char, 512> why_text;
-
-const char* FormatWhy(const char* format, ...) __attribute__((format(printf, 1, 2)));
-const char* FormatWhy(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  static_cast<void>(vsnprintf(why_text.data(), why_text.size(), format, arguments));
-  va_end(arguments);
-  return why_text.data();
-}
 
 // The directory part of `path` (through its last '/', "." for a bare
 // name) into `directory`; the name after it in `*name`. False when the
@@ -131,8 +121,8 @@ const char* DirectoryTakesNewFile(const char* path) {
   }
   // Writing a name into it, and finding it there, as the effective user.
   if (faccessat(AT_FDCWD, directory.data(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return FormatWhy("its directory %s cannot take a new file (%s)", directory.data(),
-                     strerror(errno));
+    return FormatText(why_text, "its directory %s cannot take a new file (%s)",
+                      directory.data(), strerror(errno));
   }
   return nullptr;
 }
