@@ -37,7 +37,7 @@ void ReadFlashSize(ChipFacts& chip) {
 int ReadFlashBytes(uint32_t address, std::span<uint8_t> into, std::span<const uint8_t> held) {
   const uint32_t offset = address - kFlashBase;
   if (address >= kFlashBase && offset < held.size() && held.size() - offset >= into.size()) {
-    std::copy_n(held.begin() + offset, into.size(), into.begin());
+    std::ranges::copy(held.subspan(offset, into.size()), into.begin());
     return static_cast<int>(into.size());
   }
   return ReadMemoryQuietly(address, into.data(), static_cast<int>(into.size()));
