@@ -2,6 +2,7 @@
 // --backup of the pages it will erase, the programming plan, and the new
 // firmware's answer; after a failure, what the owner can do, with the old
 // firmware started again where nothing was erased.
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -189,9 +190,8 @@ int SaveBackup(FlasherRun& run) {
   int64_t previous_size = 0;
   const PreviousContent previous = CompareWithPrevious(run.outputs.backup, flash, &previous_size);
   if (const int error = WriteOutput(run.outputs.backup, flash); error != 0) {
-    PrintLine("Backup failed");
-    PrintHint("%s: %s; nothing was erased", path, strerror(error));
-    return kExitBackup;
+    std::array<char, 512> why{};
+    return BackupFailed(FormatText(why, "%s: %s", path, strerror(error)));
   }
   Print("backup of %u bytes saved to %s\n", static_cast<unsigned>(length), path);
   if (previous == PreviousContent::kOther) {
