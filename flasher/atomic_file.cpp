@@ -69,25 +69,9 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
-// A file size limit (ulimit -f) must end the write with EFBIG, after which
-// the temporary file is removed, not end the process with SIGXFSZ and leave
-// the file behind: the signal is ignored while the bytes are written.
-int WriteAllWithinSizeLimit(int fd, std::span<const uint8_t> bytes) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction previous {};
-  const bool ignored = sigaction(SIGXFSZ, &ignore, &previous) == 0;
-  const int result = WriteAll(fd, bytes);
-  if (ignored) {
-    sigaction(SIGXFSZ, &previous, nullptr);
-  }
-  return result;
-}
-
 // Writes, flushes and closes the temporary file. Returns 0 or the errno.
 int FillAndClose(int fd, std::span<const uint8_t> bytes) {
-  int result = WriteAllWithinSizeLimit(fd, bytes);
+  int result = WriteAllBytes(fd, bytes);
   if (result == 0 && fsync(fd) != 0) {
     result = errno;
   }
@@ -168,3 +152,20 @@ int WriteFileAtomically(const char* path, std::span<const uint8_t> bytes) {
   close(directory_fd);
   return result;
 }
+
+// A file size limit must end the write with EFBIG, after which a temporary
+// file is removed, not end the process with SIGXFSZ and leave the file
+// behind: the signal is ignored while the bytes are written.
+int WriteAllBytes(int fd, std::span<const uint8_t> bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous {};
+  const bool ignored = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+  const int result = WriteAll(fd, bytes);
+  if (ignored) {
+    sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  return result;
+}
+

@@ -1,5 +1,5 @@
-// Files the flasher hands to its caller (a saved flash, a backup, the run's
-// report): each appears at its path complete, or not at all.
+// A regular file the flasher hands to its caller (a saved flash, a backup,
+// the run's report): it appears at its path complete, or not at all.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +14,8 @@
 // step that failed; EISDIR for a `path` that names a directory. Prints
 // nothing.
 int WriteFileAtomically(const char* path, std::span<const uint8_t> bytes);
+
+// Writes all of `bytes` to `fd`, resuming after an interrupted or short
+// write. A file size limit (ulimit -f) ends it with EFBIG rather than ending
+// the process with SIGXFSZ. Returns 0 or the errno of the write that failed.
+int WriteAllBytes(int fd, std::span<const uint8_t> bytes);

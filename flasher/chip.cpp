@@ -1,5 +1,6 @@
 #include "chip.h"
 
+#include <algorithm>
 #include <array>
 
 #include "bootloader.h"
@@ -31,6 +32,17 @@ void ReadFlashSize(ChipFacts& chip) {
   chip.flash_size = static_cast<int32_t>(chip.flash_size_read ? size : chip.part->largest_flash);
 }
 
+// Flash bytes at `address`: from `held` (flash from the base) where it
+// covers them, else read from the chip. Returns the count or the read's code.
+int ReadFlashBytes(uint32_t address, std::span<uint8_t> into, std::span<const uint8_t> held) {
+  const uint32_t offset = address - kFlashBase;
+  if (address >= kFlashBase && offset < held.size() && held.size() - offset >= into.size()) {
+    std::ranges::copy(held.subspan(offset, into.size()), into.begin());
+    return static_cast<int>(into.size());
+  }
+  return ReadMemoryQuietly(address, into.data(), static_cast<int>(into.size()));
+}
+
 }  // namespace
 
 ChipFacts IdentifyChip() {
@@ -45,9 +57,9 @@ ChipFacts IdentifyChip() {
   return chip;
 }
 
-FlashStart ReadFlashStart(const ChipFacts& chip) {
+FlashStart ReadFlashStart(const ChipFacts& chip, std::span<const uint8_t> held) {
   std::array<uint8_t, kBootVectorsSize> table{};
-  const int read = ReadMemoryQuietly(kFlashBase, table.data(), kBootVectorsSize);
+  const int read = ReadFlashBytes(kFlashBase, table, held);
   if (read < 0) {
     return read == kMemCommandRefused ? FlashStart::kReadsRefused : FlashStart::kUnreadable;
   }
@@ -67,7 +79,7 @@ FlashStart ReadFlashStart(const ChipFacts& chip) {
     return FlashStart::kCannotStart;
   }
   std::array<uint8_t, 2> code{};
-  if (ReadMemoryQuietly(handler, code.data(), 2) < 0) {
+  if (ReadFlashBytes(handler, code, held) < 0) {
     return FlashStart::kUnreadable;
   }
   return LittleEndian(code) == kErasedHalfword ? FlashStart::kCannotStart : FlashStart::kStartsCode;

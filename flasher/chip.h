@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "chip_table.h"
 
@@ -39,5 +40,6 @@ enum class FlashStart {
 // Reads the vector table at the flash base and the reset handler's first
 // halfword back from the chip (Read Memory, printing nothing) and judges
 // them as the core would on this chip (its SRAM; the general RAM ranges
-// where the part is unknown).
-FlashStart ReadFlashStart(const ChipFacts& chip);
+// where the part is unknown). What `held` covers (flash from the base, as
+// a job already read it) is taken from there instead of the chip.
+FlashStart ReadFlashStart(const ChipFacts& chip, std::span<const uint8_t> held = {});

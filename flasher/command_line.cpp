@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned kLowByte = 0xFFU;
+constexpr unsigned kHighestAddress = 0x7FU;
 
 // The value of a hexadecimal digit, or -1 for any other character.
 int HexDigit(char c) {
@@ -196,13 +196,21 @@ bool TakeOption(int argc, char* argv[], int* index, CommandLine* line) {
   return TakeValue(option->name, argv[*index], line);
 }
 
-void TakePositional(const char* argument, CommandLine* line) {
+// The address, then the image file; a third is refused rather than left
+// out (a pattern such as fw-*.bin that matched several files).
+bool TakePositional(const char* argument, CommandLine* line) {
   if (line->positional_count == 0) {
     line->address_text = argument;
   } else if (line->positional_count == 1) {
     line->image_path = argument;
+  } else {
+    PrintHint("\"%s\" is one argument too many: give the address and one image file (did a "
+              "pattern such as fw-*.bin match several files?)",
+              argument);
+    return false;
   }
   ++line->positional_count;
+  return true;
 }
 
 // The options that belong to one job only.
@@ -252,11 +260,16 @@ bool ParseCommandLine(int argc, char* argv[], CommandLine* line) {
       if (!TakeOption(argc, argv, &index, line)) {
         return false;
       }
-    } else {
-      TakePositional(argument, line);
+    } else if (!TakePositional(argument, line)) {
+      return false;
     }
   }
   return OptionsFitTheJob(*line);
+}
+
+void PrintUsage(const char* program) {
+  Print("Usage: %s <address> <input file path>\n", program);
+  Print("Example: %s 14 ./Filename.binary\n", program);
 }
 
 void PrintHelp(const char* program) {
@@ -285,8 +298,7 @@ void PrintHelp(const char* program) {
       "  -12 new firmware does not answer          -13 backup failed, nothing erased",
       "What each means and what to do: man flasher",
   };
-  Print("Usage: %s <address> <input file path>\n", program);
-  Print("Example: %s 14 ./Filename.binary\n", program);
+  PrintUsage(program);
   for (const char* line : kHelp) {
     PrintLine(line);
   }
@@ -306,7 +318,7 @@ bool IsWholeHexNumber(const char* text) {
   return *at == '\0';
 }
 
-uint8_t ParseAppAddress(const char* text) {
+int ParseAppAddress(const char* text) {
   const char* at = text;
   while (std::isspace(static_cast<unsigned char>(*at)) != 0) {
     ++at;
@@ -320,13 +332,17 @@ uint8_t ParseAppAddress(const char* text) {
   if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && HexDigit(at[2]) >= 0) {
     at += 2;
   }
-  // Each digit shifts the older ones up by 4 bits: only the last two digits
-  // reach the low 8 bits.
-  unsigned low = 0;
+  // Once above 0x7f the number stays above it: no digit is kept beyond.
+  unsigned value = 0;
   for (int digit = HexDigit(*at); digit >= 0; digit = HexDigit(*++at)) {
-    low = ((low << 4U) | static_cast<unsigned>(digit)) & kLowByte;
+    if (value <= kHighestAddress) {
+      value = (value << 4U) | static_cast<unsigned>(digit);
+    }
   }
-  return static_cast<uint8_t>((negative ? 0x100U - low : low) & kLowByte);
+  if (value > kHighestAddress || (negative && value != 0)) {
+    return kNotASevenBitAddress;
+  }
+  return static_cast<int>(value);
 }
 
 bool IsReservedI2cAddress(uint8_t address) { return address <= 0x07 || (address >= 0x78 && address <= 0x7F); }

@@ -13,8 +13,7 @@ enum class Job {
 };
 
 // What the command line asks for. Positional arguments are the
-// application address and the image file, in that order; further ones are
-// counted and ignored.
+// application address and the image file, in that order, and no more.
 struct CommandLine {
   const char* program = "flasher";
   int positional_count = 0;
@@ -36,22 +35,30 @@ struct CommandLine {
 // is positional. Options take their value as the next argument or after
 // "=". Returns true, or false after a line on standard error that says
 // what is wrong (an unknown option, a missing or malformed value, two jobs,
-// an option that does not go with the job). --report is taken even when
-// the line is refused, so that the refusal can be reported.
+// an option that does not go with the job, a third positional argument).
+// --report is taken even when the line is refused, so that the refusal can
+// be reported.
 bool ParseCommandLine(int argc, char* argv[], CommandLine* line);
+
+// The two usage lines: the program's arguments, and an example.
+void PrintUsage(const char* program);
 
 // The usage lines, one line per option and the statuses in short, for --help.
 void PrintHelp(const char* program);
 
+// What ParseAppAddress gives for a number that is no 7-bit address.
+inline constexpr int kNotASevenBitAddress = -1;
+
 // The address that `text` names in hexadecimal, read as the standard
 // string-to-long conversion in base 16 reads it (leading white space, an
 // optional sign, an optional "0x", digits up to the first character that is
-// not one; a text without digits names 0), and kept to its low 8 bits. Those
-// are the low 8 bits of the whole number however long the text is, and a
-// minus sign negates in two's complement: "100000015" is 0x15 and "-1" is
-// 0xff on every target, where the conversion itself would saturate at the
-// bounds of a long, which differ between 32-bit and 64-bit ARM.
-uint8_t ParseAppAddress(const char* text);
+// not one; a text without digits names 0): 0x00 to 0x7f, or
+// kNotASevenBitAddress for a number above 0x7f or below 0, however long the
+// text is. A bus address has 7 bits; keeping some bits of a larger number
+// would name another device ("155" is not 0x55), and the conversion itself
+// would saturate at the bounds of a long, which differ between 32-bit and
+// 64-bit ARM.
+int ParseAppAddress(const char* text);
 
 // Whether `text` is a whole hexadecimal number: an optional "0x" or "0X",
 // one or more hexadecimal digits, and nothing else. "15_v2.bin", "15x" and

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <span>
 
-#include "atomic_file.h"
 #include "bootloader.h"
 #include "exit_codes.h"
 #include "image_file.h"
+#include "output_file.h"
 #include "print.h"
 #include "programming.h"
 #include "progress.h"
@@ -29,18 +29,18 @@ int64_t SizeToRead(const FlasherRun& run) {
 
 }  // namespace
 
-int SaveFlash(uint32_t length, const char* path, int* save_error) {
-  // Whole blocks are read; the file gets `length` bytes of them.
+int ReadFlashCopy(uint32_t length, std::span<const uint8_t>* flash) {
+  // Whole blocks are read; the copy is `length` bytes of them.
   const auto blocks = static_cast<uint32_t>(BlockCount(static_cast<int32_t>(length)));
   const std::span<uint8_t> read = std::span(flash_bytes).first(std::size_t{blocks} * kBlockSize);
   ProgressBegin(kProgressReading, static_cast<int>(blocks));
   const int result = ReadFlashBlocks(kFlashBase, read);
   ProgressEnd();
   if (result < 0) {
-    return kFlashReadFailed;
+    return kExitReadingBack;
   }
-  *save_error = WriteFileAtomically(path, read.first(length));
-  return *save_error == 0 ? kFlashSaved : kFlashSaveFailed;
+  *flash = read.first(length);
+  return kExitSuccess;
 }
 
 int RunReadJob(FlasherRun& run) {
@@ -53,19 +53,24 @@ int RunReadJob(FlasherRun& run) {
     return kExitReadingBack;
   }
   const auto length = static_cast<uint32_t>(size);
-  int save_error = 0;
-  const int saved = SaveFlash(length, run.line.read_path, &save_error);
-  if (saved == kFlashSaved) {
+  std::span<const uint8_t> flash;
+  if (ReadFlashCopy(length, &flash) != kExitSuccess) {
+    if (run.chip.reads_refused) {
+      PrintHint("the chip's flash is read-protected: its bootloader refuses to read it");
+    }
+    StartFirmwareAgain(run);
+    return kExitReadingBack;
+  }
+  const int save_error = WriteOutput(run.outputs.read, flash);
+  if (save_error == 0) {
     Print("flash of %u bytes saved to %s\n", static_cast<unsigned>(length), run.line.read_path);
     run.read_saved = run.line.read_path;
     run.result = "read";
-  } else if (saved == kFlashSaveFailed) {
+  } else {
     Print("Unable to save %s\n", run.line.read_path);
     run.failed_step = "save_file";
     PrintHint("%s: %s", run.line.read_path, strerror(save_error));
-  } else if (run.chip.reads_refused) {
-    PrintHint("the chip's flash is read-protected: its bootloader refuses to read it");
   }
   StartFirmwareAgain(run);
-  return saved == kFlashSaved ? kExitSuccess : kExitReadingBack;
+  return save_error == 0 ? kExitSuccess : kExitReadingBack;
 }

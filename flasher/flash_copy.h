@@ -1,15 +1,12 @@
-// The board's flash saved to a file: --read, and --backup of the pages an
-// update will erase. The file appears complete or not at all, mode 0600.
+// The board's flash read whole into one buffer, to be saved: --read, and
+// --backup of the pages an update will erase.
 #pragma once
 
 #include <cstdint>
-
-// The outcome of SaveFlash.
-inline constexpr int kFlashSaved = 0;
-inline constexpr int kFlashReadFailed = -1;   // a Read Memory failed (after its "error reading" line)
-inline constexpr int kFlashSaveFailed = -2;   // the file could not be written (errno in *save_error)
+#include <span>
 
 // Reads `length` bytes of flash from the flash base (at most 1 MiB), one
-// Read Memory of 256 bytes per block as the plan reads blocks back, then
-// writes them to `path`.
-int SaveFlash(uint32_t length, const char* path, int* save_error);
+// Read Memory of 256 bytes per block as the plan reads blocks back, into
+// the module's buffer. Returns 0 with the bytes in `flash`, or
+// kExitReadingBack when a read failed (after its "error reading" line).
+int ReadFlashCopy(uint32_t length, std::span<const uint8_t>* flash);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -96,16 +95,6 @@ std::array<uint8_t, kMaxImageSize + 1> image_buffer;
 
 // Formatted refusals that name values of the chip.
 std::array<char, 256> why_text;
-
-// The refusal formatted into why_text; a text cut at its end still says why.
-const char* FormatWhy(const char* format, ...) __attribute__((format(printf, 1, 2)));
-const char* FormatWhy(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  static_cast<void>(vsnprintf(why_text.data(), why_text.size(), format, arguments));
-  va_end(arguments);
-  return why_text.data();
-}
 
 int Refuse(const char* path, const char* why) {
   PrintLine("Unable to open input file!");
@@ -241,18 +230,20 @@ const char* WhyResetHandlerCannotRun(std::span<const uint8_t> image) {
 const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart& part,
                                    int32_t flash_size) {
   if (part.page_size != kErasePageSize) {
-    return FormatWhy(
+    return FormatText(
+        why_text,
         "this chip (%s, product ID 0x%03x) erases flash in pages of %d bytes; this flasher "
         "erases pages of 2048",
         part.name, static_cast<unsigned>(part.product_id), static_cast<int>(part.page_size));
   }
   if (static_cast<int64_t>(image.size()) > static_cast<int64_t>(flash_size)) {
-    return FormatWhy("%zu bytes, larger than this chip's flash (%d bytes, %s)", image.size(),
-                     static_cast<int>(flash_size), part.name);
+    return FormatText(why_text, "%zu bytes, larger than this chip's flash (%d bytes, %s)",
+                      image.size(), static_cast<int>(flash_size), part.name);
   }
   const uint32_t stack_pointer = LittleEndianWord(image.first(4));
   if (!IsStackTopFor(stack_pointer, &part)) {
-    return FormatWhy(
+    return FormatText(
+        why_text,
         "its initial stack pointer 0x%08x lies outside this chip's SRAM (0x%08x to 0x%08x, %s): "
         "built for another part",
         static_cast<unsigned>(stack_pointer), static_cast<unsigned>(kSramStart),

@@ -7,6 +7,9 @@
 #include "chip.h"
 #include "chip_table.h"
 
+// The image of a run that names none, in the working directory.
+inline constexpr const char* kDefaultImagePath = "Brimvex.elf.binary";
+
 // What a raw image must be to boot on the board's Cortex-M from the flash
 // base: its first two words are the vector table's initial stack pointer and
 // reset vector (little-endian), as the core loads them at reset.

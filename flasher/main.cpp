@@ -69,11 +69,6 @@ void InstallSignalHandlers() {
   static_cast<void>(signal(SIGXFSZ, SIG_IGN));
 }
 
-void PrintUsage(const char* program) {
-  Print("Usage: %s <address> <input file path>\n", program);
-  Print("Example: %s 14 ./Filename.binary\n", program);
-}
-
 double SecondsSince(const timespec& start) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -93,7 +88,6 @@ const char* JobName(Job job) {
 }
 
 int RunJob(FlasherRun& run) {
-  InstallSignalHandlers();
   if (const int failed = ReachBootloader(run); failed != kExitSuccess) {
     return failed;
   }
@@ -111,9 +105,10 @@ int RunJob(FlasherRun& run) {
   return kExitSuccess;
 }
 
-// The report of a run that got as far as `run` shows, ending with `status`.
+// The report of a run that got as far as `run` shows, ending with `status`,
+// to the report's output once it was checked and found writable.
 void Report(const FlasherRun& run, int status, const char* step, const timespec& start) {
-  if (run.line.report_path == nullptr) {
+  if (run.line.report_path == nullptr || run.outputs.report.kind == OutputKind::kUnchecked) {
     return;
   }
   RunReport report;
@@ -139,12 +134,15 @@ void Report(const FlasherRun& run, int status, const char* step, const timespec&
     report.read_protected = run.chip.read_protected;
   }
   report.backup = run.backup_saved;
+  if (run.line.backup_path != nullptr) {
+    report.backup_result = run.backup_result != nullptr ? run.backup_result : "not_taken";
+  }
   report.read_file = run.read_saved;
   report.difference_address = run.difference_address;
   report.flash_byte = run.flash_byte;
   report.image_byte = run.image_byte;
   report.seconds = SecondsSince(start);
-  if (const int error = WriteReport(run.line.report_path, report); error != 0) {
+  if (const int error = WriteReport(run.outputs.report, report); error != 0) {
     PrintHint("cannot write the report %s (%s)", run.line.report_path, strerror(error));
   }
 }
@@ -173,10 +171,15 @@ int main(int argc, char* argv[]) {
   }
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  // Before any output is written: a reader of one that has gone (SIGPIPE)
+  // costs that output, not the run.
+  InstallSignalHandlers();
   FlasherRun run;
   if (!ParseCommandLine(argc, argv, &run.line)) {
     PrintUsage(run.line.program);
+    CheckReportOfRefusedLine(argc, argv, run);
     Report(run, kExitOpeningChannels, "usage", start);
+    CloseOutputs(run);
     return kExitOpeningChannels;
   }
   // Asked for help or the version: nothing else is done.
@@ -194,8 +197,12 @@ int main(int argc, char* argv[]) {
   if (run.line.wait_started_ms >= 0) {
     run.wait_started_ms = static_cast<uint32_t>(run.line.wait_started_ms);
   }
-  TightenTimerSlack();
-  const int status = RunJob(run);
+  // Every file the run writes, before the bus is opened.
+  int status = CheckOutputs(run);
+  if (status == kExitSuccess) {
+    TightenTimerSlack();
+    status = RunJob(run);
+  }
   // Releases what the run holds, each exactly once.
   CloseI2C();
   if (appI2CFd >= 0) {
@@ -203,5 +210,6 @@ int main(int argc, char* argv[]) {
     appI2CFd = -1;
   }
   Report(run, status, status == kExitSuccess ? nullptr : run.failed_step, start);
+  CloseOutputs(run);
   return status;
 }

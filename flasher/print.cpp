@@ -235,3 +235,11 @@ void ClearStatusLine() {
   status_shares_log = 0;
   ReleaseInterrupts(previous);
 }
+
+const char* FormatText(std::span<char> into, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  static_cast<void>(vsnprintf(into.data(), into.size(), format, arguments));
+  va_end(arguments);
+  return into.data();
+}

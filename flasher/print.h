@@ -15,6 +15,7 @@
 #pragma once
 
 #include <csignal>
+#include <span>
 
 // Holds back SIGINT and SIGTERM until ReleaseInterrupts(previous): the
 // output is written with them held back, so that the handler's own line can
@@ -26,6 +27,11 @@ void ReleaseInterrupts(const sigset_t& previous);
 
 // Prints a formatted text as it stands (a format carries its own newline).
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Formats a text into `into` (cut at its end, which still says most of it)
+// and returns it: for a reason that names values, printed later.
+const char* FormatText(std::span<char> into, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Prints a fixed text and a newline.
 void PrintLine(const char* text);

@@ -16,53 +16,49 @@
 
 namespace {
 
-constexpr const char* kDefaultImagePath = "Brimvex.elf.binary";
 constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
 
-bool TakesImage(Job job) { return job == Job::kUpdate || job == Job::kIfDifferent || job == Job::kVerify; }
-
-void PrintUsage(const char* program) {
-  Print("Usage: %s <address> <input file path>\n", program);
-  Print("Example: %s 14 ./Filename.binary\n", program);
-}
-
 // Takes the address from the command line. Refuses, before the bus is
-// opened, a text that is no whole hexadecimal number and an address that
-// I2C reserves (0x00 is the general call, which every device on the bus
-// would take as its own entry request). Returns 0 or kExitOpeningChannels.
+// opened, a text that is no whole hexadecimal number, a number above 0x7f
+// (no 7-bit address: some of its bits would name another device), and an
+// address that I2C reserves (0x00 is the general call, which every device
+// on the bus would take as its own entry request). Returns 0 or
+// kExitOpeningChannels.
 int TakeAddress(FlasherRun& run, bool usage_printed) {
   const char* text = run.line.address_text;
   if (text == nullptr) {
     Print("attempting to default address %x\n", static_cast<unsigned>(run.app_address));
     return kExitSuccess;
   }
+  const bool whole = IsWholeHexNumber(text);
+  const int address = whole ? ParseAppAddress(text) : kNotASevenBitAddress;
+  if (whole && address != kNotASevenBitAddress &&
+      !IsReservedI2cAddress(static_cast<uint8_t>(address))) {
+    run.app_address = static_cast<uint8_t>(address);
+    Print("using address %x\n", static_cast<unsigned>(run.app_address));
+    return kExitSuccess;
+  }
   run.address_refused = true;
   run.failed_step = "usage";
-  if (!IsWholeHexNumber(text)) {
-    if (!usage_printed) {
-      PrintUsage(run.line.program);
-    }
+  if (!usage_printed) {
+    PrintUsage(run.line.program);
+  }
+  if (!whole) {
     PrintHint("\"%s\" is not an address: give the firmware's address in hexadecimal (for "
               "example 15) before the image file",
               text);
-    return kExitOpeningChannels;
-  }
-  run.app_address = ParseAppAddress(text);
-  if (IsReservedI2cAddress(run.app_address)) {
-    if (!usage_printed) {
-      PrintUsage(run.line.program);
-    }
+  } else if (address == kNotASevenBitAddress) {
+    PrintHint("\"%s\" is no 7-bit I2C address (00 to 7f): give the firmware's address in "
+              "hexadecimal, for example 15",
+              text);
+  } else {
     PrintHint("\"%s\" names address 0x%02x, which I2C reserves (0x00-0x07 and 0x78-0x7f "
               "belong to no device): give the firmware's address in hexadecimal, for "
               "example 15",
-              text, static_cast<unsigned>(run.app_address));
-    return kExitOpeningChannels;
+              text, static_cast<unsigned>(address));
   }
-  run.address_refused = false;
-  run.failed_step = nullptr;
-  Print("using address %x\n", static_cast<unsigned>(run.app_address));
-  return kExitSuccess;
+  return kExitOpeningChannels;
 }
 
 void CloseAppChannel() {
@@ -184,6 +180,10 @@ void ReportUnknownChip(const ChipFacts& chip) {
 }
 
 }  // namespace
+
+bool TakesImage(Job job) {
+  return job == Job::kUpdate || job == Job::kIfDifferent || job == Job::kVerify;
+}
 
 const char* BusNumber(const char* device) {
   constexpr const char* kPrefix = "/dev/i2c-";

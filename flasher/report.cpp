@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 
-#include "atomic_file.h"
 #include "exit_codes.h"
 
 namespace {
@@ -46,11 +45,15 @@ constexpr std::array kSteps{
 };
 
 // Steps that end with the status of another and that the report names
-// apart: a command line refused before the bus is opened, and a --read whose
-// flash was read but whose file could not be written.
+// apart: a command line refused before the bus is opened, an output that
+// cannot be written (refused before the bus too), and a --read whose flash
+// was read but whose file could not be written.
 constexpr std::array kStepsNamedApart{
     Step{kExitOpeningChannels, "usage",
          "The command line was refused; nothing was sent to the board."},
+    Step{kExitOpeningChannels, "output",
+         "A file to write (--read, --backup, --report) cannot be written; nothing was sent to "
+         "the board."},
     Step{kExitReadingBack, "save_file", "The flash was read, but the file could not be written."},
 };
 
@@ -107,6 +110,7 @@ std::string ReportText(const RunReport& report) {
   json["flash_size"] = Number(report.flash_size);
   json["read_protected"] = Flag(report.read_protected);
   json["backup"] = Text(report.backup);
+  json["backup_result"] = Text(report.backup_result);
   json["read_file"] = Text(report.read_file);
   json["difference_address"] = Number(report.difference_address);
   json["flash_byte"] = Number(report.flash_byte);
@@ -130,11 +134,11 @@ const char* StepDescription(int status) {
 // The JSON library reports its failures (no memory, a misuse) with
 // exceptions; the flasher handles none, so none may leave here: each becomes
 // an errno.
-int WriteReport(const char* path, const RunReport& report) {
+int WriteReport(const OutputFile& output, const RunReport& report) {
   try {
     const std::string text = ReportText(report);
-    return WriteFileAtomically(
-        path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return WriteOutput(output,
+                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   } catch (...) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "output_file.h"
+
 // What a run knows at its end. Each field is written under its own name; -1
 // and nullptr are unknown and written as null.
 struct RunReport {
@@ -26,7 +28,8 @@ struct RunReport {
   const char* part = nullptr;
   int64_t flash_size = -1;
   int read_protected = -1;           // -1 unknown, 0, 1
-  const char* backup = nullptr;      // --backup FILE, once saved whole
+  const char* backup = nullptr;      // --backup FILE, once it holds the backup (saved or kept)
+  const char* backup_result = nullptr;  // "saved", "kept", "not_taken"; nullptr without --backup
   const char* read_file = nullptr;   // --read FILE, once saved whole
   int64_t difference_address = -1;   // --verify: the first differing address,
   int flash_byte = -1;               //   the flash's byte there
@@ -40,7 +43,8 @@ const char* StepName(int status);
 // A short English sentence on what failed; nullptr for 0.
 const char* StepDescription(int status);
 
-// Writes the report to `path` as WriteFileAtomically does: whole or not at
-// all, mode 0600. Returns 0 or an errno. Throws nothing; prints nothing.
-// Takes the heap (the JSON library's), unlike the rest of the run.
-int WriteReport(const char* path, const RunReport& report);
+// Writes the report to an output that was checked before the bus was
+// opened (a file whole or not at all, mode 0600; a device or FIFO directly).
+// Returns 0 or an errno. Throws nothing; prints nothing. Takes the heap (the
+// JSON library's), unlike the rest of the run.
+int WriteReport(const OutputFile& output, const RunReport& report);

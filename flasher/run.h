@@ -9,9 +9,19 @@
 
 #include "chip.h"
 #include "command_line.h"
+#include "output_file.h"
+
+// The files the command line names for the run to write, each located and
+// opened before the bus is (CheckOutputs): written through these only.
+struct RunOutputs {
+  OutputFile read;     // --read FILE
+  OutputFile backup;   // --backup FILE
+  OutputFile report;   // --report FILE; kUnchecked when it cannot be written
+};
 
 struct FlasherRun {
   CommandLine line;
+  RunOutputs outputs;
   uint8_t app_address = 0x15;
   bool address_refused = false;         // no whole hexadecimal number, or reserved
   const char* failed_step = nullptr;    // a step the report names apart from its status
@@ -29,12 +39,33 @@ struct FlasherRun {
   int go_result = 0;                    // of the last Go that started the firmware again
   // What the job made of it, for the report.
   const char* result = "failed";
-  const char* backup_saved = nullptr;   // --backup FILE, saved whole
+  const char* backup_saved = nullptr;   // --backup FILE, once it holds the backup (saved or kept)
+  const char* backup_result = nullptr;  // "saved", "kept"; nullptr: not taken
   const char* read_saved = nullptr;     // --read FILE, saved whole
   int64_t difference_address = -1;      // the first address where flash and image differ
   int flash_byte = -1;
   int image_byte = -1;
 };
+
+// Before the bus is opened: every output the command line names (--read,
+// --backup, --report) located, refused when it names the image or another
+// output (with the usage lines), when it is no kind the flasher writes or
+// cannot be written ("PATH: reason" on standard error), and otherwise
+// opened. Returns 0, or kExitOpeningChannels with run.failed_step "usage"
+// or "output". A report that cannot be written is left unchecked; the
+// others' refusals are still reported.
+int CheckOutputs(FlasherRun& run);
+
+// For a command line refused as a whole: the report's output, checked as
+// CheckOutputs checks it, and not written where another argument names the
+// same file (an image, an output, whatever the refused line meant by it).
+void CheckReportOfRefusedLine(int argc, const char* const argv[], FlasherRun& run);
+
+// Closes the outputs' descriptors (devices and FIFOs), once the run is over.
+void CloseOutputs(FlasherRun& run);
+
+// Whether the job reads an image (the update, --if-different, --verify).
+bool TakesImage(Job job);
 
 // From the command line to a bootloader that has answered Get and told
 // which chip it is: the address, both channels, the image (for the jobs

@@ -2,13 +2,16 @@
 // --backup of the pages it will erase, the programming plan, and the new
 // firmware's answer; after a failure, what the owner can do, with the old
 // firmware started again where nothing was erased.
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "bootloader.h"
 #include "exit_codes.h"
 #include "firmware_start.h"
 #include "flash_copy.h"
 #include "image_file.h"
+#include "output_file.h"
 #include "print.h"
 #include "programming.h"
 #include "run.h"
@@ -141,24 +144,63 @@ int KeepUnchanged(FlasherRun& run) {
   return kExitReadingBack;
 }
 
-// --backup: the pages the update will erase, saved before the first erase.
+// The backup could not be taken: the update stops before any erase.
+int BackupFailed(const char* why) {
+  PrintLine("Backup failed");
+  PrintHint("%s; nothing was erased", why);
+  return kExitBackup;
+}
+
+// Flash holds no firmware to back up (the erased start of an update that
+// was cut off, most often): a file that holds an earlier backup is kept, so
+// the rerun that finishes the update keeps the old firmware's backup.
+void KeepPreviousBackup(FlasherRun& run, FlashStart start) {
+  const char* path = run.line.backup_path;
+  const char* why = start == FlashStart::kErased ? "its start is erased"
+                                                  : "its vector table starts no code on this chip";
+  if (run.outputs.backup.kind == OutputKind::kFile && run.outputs.backup.existed) {
+    PrintHint("flash holds no firmware (%s): nothing to back up; %s is kept", why, path);
+    run.backup_saved = path;
+    run.backup_result = "kept";
+    return;
+  }
+  PrintHint("flash holds no firmware (%s): nothing to back up, and nothing was written to %s",
+            why, path);
+}
+
+// --backup: the pages the update will erase, read before the first erase
+// and saved when they hold a firmware.
 int SaveBackup(FlasherRun& run) {
+  const char* path = run.line.backup_path;
   const auto length = static_cast<uint32_t>(ErasePageCount(static_cast<int32_t>(run.image.size()))) *
                       static_cast<uint32_t>(kErasePageSize);
-  int save_error = 0;
-  const int saved = SaveFlash(length, run.line.backup_path, &save_error);
-  if (saved == kFlashSaved) {
-    Print("backup of %u bytes saved to %s\n", static_cast<unsigned>(length), run.line.backup_path);
-    run.backup_saved = run.line.backup_path;
+  std::span<const uint8_t> flash;
+  if (ReadFlashCopy(length, &flash) != kExitSuccess) {
+    return BackupFailed("the flash could not be read for the backup");
+  }
+  // The check of what boots on this chip, on the bytes just read.
+  const FlashStart start = ReadFlashStart(run.chip, flash);
+  if (start == FlashStart::kErased || start == FlashStart::kCannotStart) {
+    KeepPreviousBackup(run, start);
     return kExitSuccess;
   }
-  PrintLine("Backup failed");
-  if (saved == kFlashSaveFailed) {
-    PrintHint("%s: %s; nothing was erased", run.line.backup_path, strerror(save_error));
-  } else {
-    PrintHint("the flash could not be read for the backup; nothing was erased");
+  if (start != FlashStart::kStartsCode) {
+    return BackupFailed("the flash could not be read for the backup");
   }
-  return kExitBackup;
+  int64_t previous_size = 0;
+  const PreviousContent previous = CompareWithPrevious(run.outputs.backup, flash, &previous_size);
+  if (const int error = WriteOutput(run.outputs.backup, flash); error != 0) {
+    std::array<char, 512> why{};
+    return BackupFailed(FormatText(why, "%s: %s", path, strerror(error)));
+  }
+  Print("backup of %u bytes saved to %s\n", static_cast<unsigned>(length), path);
+  if (previous == PreviousContent::kOther) {
+    PrintHint("%s held something else before (%lld bytes), which this backup replaced", path,
+              static_cast<long long>(previous_size));
+  }
+  run.backup_saved = path;
+  run.backup_result = "saved";
+  return kExitSuccess;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The command line: options wherever they stand, the application address
-// argument (how a text becomes an address, the same on every target, and
-// which texts and addresses are refused before the bus is opened).
+// The command line: options wherever they stand, at most two positional
+// arguments, the application address argument (how a text becomes an
+// address, the same on every target, and which texts and addresses are
+// refused before the bus is opened).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,15 +21,17 @@ using testing_support::PrintTo;
 struct AddressText {
   const char* name;
   const char* text;
-  uint8_t address;
+  int address;  // kNotASevenBitAddress: refused
 };
+
+constexpr int kRefused = kNotASevenBitAddress;
 
 class AddressTextTest : public ::testing::TestWithParam<AddressText> {};
 
 // The table runs in every suite (native, and armhf and arm64 under
 // qemu-user): passing on both ARM targets is what shows that they read the
 // same address from the same text.
-TEST_P(AddressTextTest, KeepsTheLowEightBitsOfTheWholeNumber) {
+TEST_P(AddressTextTest, IsTheWholeNumberWhenItHasSevenBits) {
   EXPECT_EQ(ParseAppAddress(GetParam().text), GetParam().address) << '"' << GetParam().text << '"';
 }
 
@@ -40,19 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
         AddressText{"UpperCasePrefixAndDigits", "0X7E", 0x7E},
         AddressText{"LeadingBlanks", " \t15", 0x15},
         AddressText{"PlusSign", "+15", 0x15},
-        AddressText{"HighBitsDropped", "315", 0x15},
-        AddressText{"AboveSevenBits", "1FF", 0xFF},
+        AddressText{"LeadingZeros", "00000015", 0x15},
+        AddressText{"HighestSevenBitAddress", "7f", 0x7F},
+        // A number above 0x7f names no device, whatever its low bits: 0x155
+        // is not 0x55, and 0x315 not 0x15.
+        AddressText{"JustAboveSevenBits", "80", kRefused},
+        AddressText{"ThreeDigits", "155", kRefused},
+        AddressText{"HighBitsOfAnotherAddress", "315", kRefused},
+        AddressText{"AboveEightBits", "1FF", kRefused},
         AddressText{"TrailingText", "15zz", 0x15},
-        // A minus sign negates in two's complement, as the conversion does.
-        AddressText{"MinusOne", "-1", 0xFF},
-        AddressText{"MinusHexPrefix", "-0x15", 0xEB},
-        // One digit beyond a 32-bit long: the conversion saturates there on
-        // armhf only, and would give 0xff.
-        AddressText{"NineDigits", "100000015", 0x15},
-        AddressText{"NineDigitsNegative", "-100000015", 0xEB},
-        // Beyond a 64-bit long too.
-        AddressText{"TwentyDigits", "12345678901234567815", 0x15},
-        AddressText{"TwentyDigitsOfF", "ffffffffffffffffffff", 0xFF},
+        AddressText{"MinusOne", "-1", kRefused},
+        AddressText{"MinusHexPrefix", "-0x15", kRefused},
+        AddressText{"MinusZero", "-0", 0x00},
+        // Beyond a 32-bit long, where the conversion saturates on armhf only,
+        // and beyond a 64-bit long.
+        AddressText{"NineDigits", "100000015", kRefused},
+        AddressText{"NineDigitsNegative", "-100000015", kRefused},
+        AddressText{"TwentyDigits", "12345678901234567815", kRefused},
+        AddressText{"TwentyDigitsOfF", "ffffffffffffffffffff", kRefused},
         // No digits: the number 0.
         AddressText{"Empty", "", 0x00},
         AddressText{"NoDigits", "zz", 0x00},
@@ -64,11 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing_support::CaseName());
 
 // Where the standard conversion does not saturate (up to seven digits on
-// every target), the address is its low 8 bits.
+// every target), the address is its number when that has 7 bits.
 TEST(AddressTextAgreesWithStrtolTest, OnTextsThatFitEveryLong) {
   for (const char* text : {"0", "7", "15", "0x15", "  0x7f", "-15", "+abc", "1234567", "-fffffff",
-                           "80", "0x", "0xz", "zz", "12g4", ""}) {
-    EXPECT_EQ(ParseAppAddress(text), static_cast<uint8_t>(std::strtol(text, nullptr, 16)))
+                           "80", "7f", "0x", "0xz", "zz", "12g4", ""}) {
+    const long number = std::strtol(text, nullptr, 16);
+    EXPECT_EQ(ParseAppAddress(text), number >= 0 && number <= 0x7F ? number : kRefused)
         << '"' << text << '"';
   }
 }
@@ -95,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReservedCase{"LastDeviceAddress", 0x77, false},
                       ReservedCase{"TenBitAddressing", 0x78, true},
                       ReservedCase{"FutureUse", 0x7F, true},
-                      // Not 7-bit at all: left to the bind, which refuses it.
+                      // Not 7-bit at all: ParseAppAddress refuses it first.
                       ReservedCase{"AboveSevenBits", 0x80, false},
                       ReservedCase{"AllBits", 0xFF, false}),
     testing_support::CaseName());
@@ -154,8 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandLineCase{"Nothing", {}, true, nullptr, nullptr, 0, nullptr, -1, ""},
         CommandLineCase{"AddressAndImage", {"15", "a.bin"}, true, "15", "a.bin", 2, nullptr, -1, ""},
-        CommandLineCase{"ExtraArgumentsCounted", {"15", "a.bin", "b"}, true, "15", "a.bin", 3,
-                        nullptr, -1, ""},
+        // What fw-*.bin expands to when it matches two files.
+        CommandLineCase{"ThirdArgument", {"15", "fw-1.bin", "fw-2.bin"}, false, nullptr, nullptr,
+                        0, nullptr, -1,
+                        "flasher: \"fw-2.bin\" is one argument too many: give the address and one "
+                        "image file (did a pattern such as fw-*.bin match several files?)\n"},
+        CommandLineCase{"ThirdArgumentAfterDoubleDash", {"--", "15", "a.bin", "-x"}, false,
+                        nullptr, nullptr, 0, nullptr, -1,
+                        "flasher: \"-x\" is one argument too many: give the address and one image "
+                        "file (did a pattern such as fw-*.bin match several files?)\n"},
         CommandLineCase{"OptionsBeforeBetweenAndAfter",
                         {"--device", "/dev/i2c-3", "15", "--wait-started=2.5", "a.bin"},
                         true, "15", "a.bin", 2, "/dev/i2c-3", 2500, ""},

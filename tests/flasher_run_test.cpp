@@ -149,7 +149,9 @@ struct CommandLineCase {
   const char* name;
   std::vector<std::string> arguments;
   std::vector<std::string> first_lines;  // with PROGRAM for the program name
-  const char* bound_address;             // what the application channel is bound to
+  const char* bound_address;             // what the application channel is bound to; nullptr:
+                                         // refused with -1 before the bus is opened
+  std::string hint;                      // standard error, when refused
 };
 
 class CommandLineTest : public FlasherRunTest,
@@ -159,17 +161,32 @@ TEST_P(CommandLineTest, UsageAddressAndImagePath) {
   // The default image file, in the working directory.
   WriteBytes(Path("Brimvex.elf.binary"), NewImage(300));
   const ProgramRun run = Flash(GetParam().arguments);
-  EXPECT_EQ(run.status, 0) << run.out;
+  const bool refused = GetParam().bound_address == nullptr;
+  EXPECT_EQ(run.status, refused ? 255 : 0) << run.out;
   std::vector<std::string> expected = GetParam().first_lines;
   for (std::string& line : expected) {
     if (const auto at = line.find("PROGRAM"); at != std::string::npos) line.replace(at, 7, FLASHER);
   }
   const std::vector<std::string> printed = Lines(run.out);
+  if (refused) {
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(run.err, GetParam().hint);
+    EXPECT_THAT(Transcript(), IsEmpty());
+    return;
+  }
   ASSERT_GE(printed.size(), expected.size()) << run.out;
   EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + static_cast<long>(expected.size())),
             expected);
   EXPECT_THAT(TranscriptMatching("bind fd 4"),
               ElementsAre(std::string("bind fd 4 to ") + GetParam().bound_address + " -> 0"));
+}
+
+const std::vector<std::string> kUsageLines{"Usage: PROGRAM <address> <input file path>",
+                                           "Example: PROGRAM 14 ./Filename.binary"};
+
+std::string NoSevenBitAddress(const std::string& text) {
+  return "flasher: \"" + text + "\" is no 7-bit I2C address (00 to 7f): give the firmware's "
+         "address in hexadecimal, for example 15\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,39 +197,34 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Usage: PROGRAM <address> <input file path>",
                          "Example: PROGRAM 14 ./Filename.binary", "attempting to default address 15",
                          "Using default input file path Brimvex.elf.binary", "Starting bootloader "},
-                        "0x15"},
+                        "0x15", ""},
         CommandLineCase{"AddressOnly",
                         {"15"},
                         {"Usage: PROGRAM <address> <input file path>",
                          "Example: PROGRAM 14 ./Filename.binary", "using address 15",
                          "Using default input file path Brimvex.elf.binary", "Starting bootloader "},
-                        "0x15"},
-        // Arguments beyond the second are ignored after the usage lines.
-        CommandLineCase{"ExtraArguments",
+                        "0x15", ""},
+        CommandLineCase{"HexPrefix", {"0x15", "image.bin"}, {"using address 15", "Input file image.bin"}, "0x15", ""},
+        // What fw-*.bin expands to when it matches two files: nothing is
+        // written, neither of them is taken for the image.
+        CommandLineCase{"ThirdArgument",
                         {"15", "image.bin", "more"},
-                        {"Usage: PROGRAM <address> <input file path>",
-                         "Example: PROGRAM 14 ./Filename.binary", "using address 15",
-                         "Input file image.bin", "Starting bootloader "},
-                        "0x15"},
-        CommandLineCase{"HexPrefix", {"0x15", "image.bin"}, {"using address 15", "Input file image.bin"}, "0x15"},
-        // Only the low 8 bits of the number are kept.
-        CommandLineCase{"HighBitsDropped", {"315", "image.bin"}, {"using address 15"}, "0x15"},
-        // Longer than a 32-bit long: the same address on every target.
-        CommandLineCase{"LongerThan32Bits", {"100000015", "image.bin"}, {"using address 15"}, "0x15"}),
+                        kUsageLines,
+                        nullptr,
+                        "flasher: \"more\" is one argument too many: give the address and one "
+                        "image file (did a pattern such as fw-*.bin match several files?)\n"},
+        // A number above 0x7f names no device; its low 8 bits would name
+        // another one (0x55, an EEPROM, for 0x155).
+        CommandLineCase{"AboveSevenBits", {"--verify", "0x155", "image.bin"}, kUsageLines, nullptr,
+                        NoSevenBitAddress("0x155")},
+        CommandLineCase{"HighBitsOfTheFirmwaresAddress", {"315", "image.bin"}, kUsageLines, nullptr,
+                        NoSevenBitAddress("315")},
+        CommandLineCase{"AboveEightBits", {"1FF", "image.bin"}, kUsageLines, nullptr,
+                        NoSevenBitAddress("1FF")},
+        // Longer than a 32-bit long: refused on every target alike.
+        CommandLineCase{"LongerThan32Bits", {"100000015", "image.bin"}, kUsageLines, nullptr,
+                        NoSevenBitAddress("100000015")}),
     testing_support::CaseName());
-
-TEST_F(FlasherRunTest, AnAddressAbove7BitsCannotBeBoundAndEndsWithMinusOne) {
-  const ProgramRun run = Flash({"1FF", "image.bin"});
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.out,
-            "using address ff\n"
-            "Failed to acquire bus access and/or talk to slave.\n"
-            "Error opening I2C ports, aborting\n");
-  EXPECT_EQ(run.err,
-            "flasher: cannot bind /dev/i2c-1 to address 0xff (Invalid argument): an I2C address "
-            "has 7 bits: give the firmware's address, 08 to 77\n");
-  ExpectBusDescriptorsClosedOnce();
-}
 
 // Help and version: printed on standard output, and nothing is opened.
 struct InformationRequest {
@@ -299,8 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReservedAddress{"GeneralCallAlone", {"00"}, "0x00"},
                       ReservedAddress{"HighSpeedMasterCode", {"0x7", "image.bin"}, "0x07"},
                       ReservedAddress{"TenBitAddressing", {"78", "image.bin"}, "0x78"},
-                      ReservedAddress{"FutureUse", {"7F", "image.bin"}, "0x7f"},
-                      ReservedAddress{"LowBitsReserved", {"107", "image.bin"}, "0x07"}),
+                      ReservedAddress{"FutureUse", {"7F", "image.bin"}, "0x7f"}),
     testing_support::CaseName());
 
 TEST_F(FlasherRunTest, AnAddressOf14IsUsedForTheEntryRequest) {

@@ -288,20 +288,69 @@ TEST_F(JobsTest, ABackupHoldsWhatTheUpdateErasedAndFlashingItBackRestoresTheOldF
   EXPECT_EQ(ReadBytes(Path("old.bin")), std::vector<uint8_t>(before.begin(), before.begin() + 3 * 2048));
   EXPECT_THAT(run.out, HasSubstr("backup of 6144 bytes saved to old.bin\nerase page count 3\n"));
   EXPECT_EQ(Report()["backup"], "old.bin");
+  EXPECT_EQ(Report()["backup_result"], "saved");
   run = Flash({"15", "old.bin"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(board_.Board()->flash().bytes(), before);
 }
 
+// The system's /dev/full takes the backup and fails every write of it.
 TEST_F(JobsTest, ABackupThatCannotBeSavedStopsTheUpdateBeforeAnyErase) {
-  const ProgramRun run = Flash({"--backup", "no-such-dir/old.bin", "--report", "report.json", "15",
+  const ProgramRun run = Flash({"--backup", "/dev/full", "--report", "report.json", "15",
                                 "image.bin"});
   EXPECT_EQ(run.status, 243) << run.out;
   EXPECT_THAT(run.out, EndsWith("Backup failed\n"));
-  EXPECT_THAT(run.err, HasSubstr("no-such-dir/old.bin: No such file or directory; nothing was erased"));
+  EXPECT_THAT(run.err, HasSubstr("/dev/full: No space left on device; nothing was erased"));
   ExpectFlashUntouched();
   EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
   EXPECT_EQ(Report()["step"], "backup");
+  EXPECT_EQ(Report()["backup_result"], "not_taken");
+  EXPECT_TRUE(Report()["backup"].is_null());
+}
+
+// A backup over a file that held something else says so; over the same
+// bytes (a rerun before anything was erased) it says nothing.
+TEST_F(JobsTest, ABackupThatReplacesAnotherFileSaysSo) {
+  board_.NewBoard();
+  const std::vector<uint8_t> before = board_.Board()->flash().bytes();
+  testing_support::WriteFile(Path("old.bin"), "another board's");
+  ProgramRun run = Flash({"--backup", "old.bin", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("flasher: old.bin held something else before (15 bytes), which "
+                                 "this backup replaced\n"));
+  const std::vector<uint8_t> backup(before.begin(), before.begin() + 3 * 2048);
+  EXPECT_EQ(ReadBytes(Path("old.bin")), backup);
+
+  board_.NewBoard();
+  run = Flash({"--backup", "old.bin", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("old.bin held")));
+  EXPECT_EQ(ReadBytes(Path("old.bin")), backup);
+}
+
+// After an update that was cut off, flash holds no firmware: a rerun with
+// --backup saves nothing, keeps a backup that is there, and finishes.
+TEST_F(JobsTest, ARerunAfterACutOffUpdateKeepsTheBackupOrWritesNone) {
+  LeaveErased();
+  ProgramRun run = Flash({"--backup", "new.bin", "--report", "report.json", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("flasher: flash holds no firmware (its start is erased): nothing "
+                                 "to back up, and nothing was written to new.bin\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("backup of")));
+  EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
+  EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), image_));
+  EXPECT_EQ(Report()["backup_result"], "not_taken");
+  EXPECT_TRUE(Report()["backup"].is_null());
+
+  LeaveErased();
+  WriteBytes(Path("old.bin"), {0x01, 0x02});
+  run = Flash({"--backup", "old.bin", "--report", "report.json", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("flasher: flash holds no firmware (its start is erased): nothing "
+                                 "to back up; old.bin is kept\n"));
+  EXPECT_EQ(ReadBytes(Path("old.bin")), (std::vector<uint8_t>{0x01, 0x02}));
+  EXPECT_EQ(Report()["backup_result"], "kept");
+  EXPECT_EQ(Report()["backup"], "old.bin");
 }
 
 TEST_F(JobsTest, ABackupThatCannotBeReadStopsTheUpdateBeforeAnyErase) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "case_name.h"
 #include "exit_codes.h"
+#include "output_file.h"
 #include "process.h"
 #include "report.h"
 
@@ -30,7 +32,8 @@ const std::vector<std::string> kKeys{
     "flasher_version", "mode", "result", "status", "step", "step_description", "interrupted",
     "firmware_answers", "entry_request_taken", "device", "address", "image", "image_size",
     "bootloader_version", "commands", "product_id", "part", "flash_size", "read_protected",
-    "backup", "read_file", "difference_address", "flash_byte", "image_byte", "seconds"};
+    "backup", "backup_result", "read_file", "difference_address", "flash_byte", "image_byte",
+    "seconds"};
 
 constexpr std::array<uint8_t, 11> kCommands{0x00, 0x01, 0x02, 0x11, 0x21, 0x31,
                                             0x44, 0x63, 0x73, 0x82, 0x92};
@@ -44,7 +47,10 @@ struct Written {
 Written WriteAndParse(const RunReport& report) {
   const TemporaryDirectory directory;
   const std::string path = directory.Join("report.json");
-  EXPECT_EQ(WriteReport(path.c_str(), report), 0);
+  OutputFile output;
+  EXPECT_EQ(LocateOutput(path.c_str(), &output), nullptr);
+  EXPECT_EQ(OpenOutput(&output), nullptr);
+  EXPECT_EQ(WriteReport(output, report), 0);
   Written written{ReadFile(path), {}};
   written.object = json::parse(written.text, nullptr, false);
   return written;
@@ -83,6 +89,7 @@ RunReport Updated() {
   report.flash_size = 131072;
   report.read_protected = 0;
   report.backup = "old.bin";
+  report.backup_result = "saved";
   report.seconds = 19.8764;
   return report;
 }
@@ -95,6 +102,7 @@ RunReport InterruptedReadBack() {
   report.interrupted = true;
   report.firmware_answers = 0;
   report.backup = nullptr;
+  report.backup_result = "not_taken";
   return report;
 }
 
@@ -124,6 +132,14 @@ RunReport RefusedCommandLine() {
   return report;
 }
 
+// An output refused before the bus: its own step, with the status of -1.
+RunReport RefusedOutput() {
+  RunReport report = RefusedCommandLine();
+  report.step = "output";
+  report.backup_result = "not_taken";
+  return report;
+}
+
 class ReportTest : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportTest, ParsesBackToEveryKeyInTheSchemaWithUnknownsAsNull) {
@@ -144,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
           "entry_request_taken": null, "device": null, "address": null, "image": null,
           "image_size": null, "bootloader_version": null, "commands": null, "product_id": null,
           "part": null, "flash_size": null, "read_protected": null, "backup": null,
-          "read_file": null, "difference_address": null, "flash_byte": null, "image_byte": null,
-          "seconds": 0})"},
+          "backup_result": null, "read_file": null, "difference_address": null,
+          "flash_byte": null, "image_byte": null, "seconds": 0})"},
         ReportCase{"Updated", Updated(), R"({
           "mode": "update", "result": "updated", "status": 0, "step": null,
           "step_description": null, "interrupted": false, "firmware_answers": true,
@@ -153,8 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
           "image": "firmware.bin", "image_size": 65536, "bootloader_version": 16,
           "commands": [0, 1, 2, 17, 33, 49, 68, 99, 115, 130, 146], "product_id": 1096,
           "part": "STM32F070xB/F071/F072", "flash_size": 131072, "read_protected": false,
-          "backup": "old.bin", "read_file": null, "difference_address": null,
-          "flash_byte": null, "image_byte": null, "seconds": 19.876})"},
+          "backup": "old.bin", "backup_result": "saved", "read_file": null,
+          "difference_address": null, "flash_byte": null, "image_byte": null,
+          "seconds": 19.876})"},
         ReportCase{"InterruptedReadBack", InterruptedReadBack(), R"({
           "mode": "update", "result": "failed", "status": -8, "step": "read_back",
           "step_description": "Reading a block of flash failed.", "interrupted": true,
@@ -162,17 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
           "address": 21, "image": "firmware.bin", "image_size": 65536,
           "bootloader_version": 16, "commands": [0, 1, 2, 17, 33, 49, 68, 99, 115, 130, 146],
           "product_id": 1096, "part": "STM32F070xB/F071/F072", "flash_size": 131072,
-          "read_protected": false, "backup": null, "read_file": null,
-          "difference_address": null, "flash_byte": null, "image_byte": null,
-          "seconds": 19.876})"},
+          "read_protected": false, "backup": null, "backup_result": "not_taken",
+          "read_file": null, "difference_address": null, "flash_byte": null,
+          "image_byte": null, "seconds": 19.876})"},
         ReportCase{"Differs", Differs(), R"({
           "mode": "verify", "result": "differs", "status": -11, "step": "compare",
           "step_description": "The flash differs from the image.", "interrupted": false,
           "firmware_answers": null, "entry_request_taken": false, "device": null,
           "address": 0, "image": null, "image_size": 0, "bootloader_version": 0,
           "commands": null, "product_id": 0, "part": null, "flash_size": null,
-          "read_protected": true, "backup": null, "read_file": null,
-          "difference_address": 134218019, "flash_byte": 0, "image_byte": 255,
+          "read_protected": true, "backup": null, "backup_result": null,
+          "read_file": null, "difference_address": 134218019, "flash_byte": 0, "image_byte": 255,
           "seconds": 0})"},
         ReportCase{"RefusedCommandLine", RefusedCommandLine(), R"({
           "mode": "update", "result": "failed", "status": -1, "step": "usage",
@@ -180,9 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
           "interrupted": false, "firmware_answers": null, "entry_request_taken": null,
           "device": null, "address": null, "image": null, "image_size": null,
           "bootloader_version": null, "commands": null, "product_id": null, "part": null,
-          "flash_size": null, "read_protected": null, "backup": null, "read_file": null,
-          "difference_address": null, "flash_byte": null, "image_byte": null,
-          "seconds": 0})"}),
+          "flash_size": null, "read_protected": null, "backup": null, "backup_result": null,
+          "read_file": null, "difference_address": null, "flash_byte": null,
+          "image_byte": null, "seconds": 0})"},
+        ReportCase{"RefusedOutput", RefusedOutput(), R"({
+          "mode": "update", "result": "failed", "status": -1, "step": "output",
+          "step_description": "A file to write (--read, --backup, --report) cannot be written; nothing was sent to the board.",
+          "interrupted": false, "firmware_answers": null, "entry_request_taken": null,
+          "device": null, "address": null, "image": null, "image_size": null,
+          "bootloader_version": null, "commands": null, "product_id": null, "part": null,
+          "flash_size": null, "read_protected": null, "backup": null,
+          "backup_result": "not_taken", "read_file": null, "difference_address": null,
+          "flash_byte": null, "image_byte": null, "seconds": 0})"}),
     testing_support::CaseName());
 
 // The names the fleet's tooling matches, one per failure, and a sentence for
@@ -247,12 +273,19 @@ TEST(ReportTextTest, SecondsAreWrittenToTheMillisecond) {
   EXPECT_DOUBLE_EQ(written.object["seconds"].get<double>(), 12.346);
 }
 
-// The report is written as any file the flasher hands over: its errors are
-// the file's.
-TEST(ReportTextTest, AReportThatCannotBeWrittenGivesTheErrno) {
-  const TemporaryDirectory directory;
-  EXPECT_EQ(WriteReport(directory.Join("missing/report.json").c_str(), RunReport{}), ENOENT);
-  EXPECT_EQ(WriteReport(directory.path().c_str(), RunReport{}), EISDIR);
+// The report is written as every output is: a character device is written
+// directly and stays what it is, and its errors are the report's (here the
+// system's /dev/full, whose every write fails with ENOSPC).
+TEST(ReportTextTest, AReportToADeviceGoesThroughItAndGivesItsErrno) {
+  OutputFile output;
+  ASSERT_EQ(LocateOutput("/dev/full", &output), nullptr);
+  EXPECT_EQ(output.kind, OutputKind::kStream);
+  ASSERT_EQ(OpenOutput(&output), nullptr);
+  EXPECT_EQ(WriteReport(output, RunReport{}), ENOSPC);
+  CloseOutput(&output);
+  struct stat status {};
+  ASSERT_EQ(lstat("/dev/full", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
 }  // namespace
