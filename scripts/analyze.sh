@@ -16,22 +16,28 @@ sources=(flasher/*.cpp launcher/*.cpp)
 headers=(flasher/*.h launcher/*.h)
 echo "analyze: ${#sources[@]} sources, ${#headers[@]} headers in flasher/ launcher/"
 
-status=0
-echo "== clang-tidy ($(clang-tidy --version | sed -n 's/.*LLVM version //p'))"
-for source in "${sources[@]}"; do
+# One source per clang-tidy, JOBS of them at a time (default 2).
+jobs=${JOBS:-2}
+tidy() {
   # Its count of warnings in code outside the programs (the C++ library's
   # headers, which the header filter excludes) is no finding.
-  if ! clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option "$source" \
-      2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2); then
-    status=1
-  fi
-done
+  clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option "$1" \
+    2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
+}
+export -f tidy
+export build
+
+status=0
+echo "== clang-tidy ($(clang-tidy --version | sed -n 's/.*LLVM version //p'))"
+if ! printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I '{}' bash -c 'tidy "$1"' _ '{}'; then
+  status=1
+fi
 
 # Twice: with the build machine's sizes and with 32-bit ARM's (int, long
 # and pointers of 32 bits), where overflows and truncations differ.
 for platform in unix64 unix32; do
   echo "== cppcheck $(cppcheck --version | sed 's/Cppcheck //') --platform=$platform"
-  if ! cppcheck --project="$build/compile_commands.json" \
+  if ! cppcheck -j "$jobs" --project="$build/compile_commands.json" \
       --file-filter='flasher/*' --file-filter='launcher/*' \
       --platform="$platform" --std=c++20 --library=posix \
       --enable=warning,style,performance,portability \
