@@ -67,10 +67,11 @@ extern volatile std::sig_atomic_t destroy_flag;
 
 // Opens `path`, takes it for this process alone (an exclusive flock: a
 // second flasher on the same bus is refused before it sends a byte) and binds
-// it to the bootloader address; the descriptor is also left in
-// sysBootloaderFd. Returns the descriptor or -1 (after a complaint in the
-// log for a failed open or bind, and a hint on standard error).
-int OpenI2C(const char* path);
+// it to the bootloader address (0x41, or the address of another part's
+// bootloader); the descriptor is also left in sysBootloaderFd. Returns the
+// descriptor or -1 (after a complaint in the log for a failed open or bind,
+// and a hint on standard error).
+int OpenI2C(const char* path, int address = kBootloaderAddress);
 
 // Opens `path` and binds it to `address`. Returns the descriptor or -1
 // (after a complaint and a hint). Does not touch sysBootloaderFd.

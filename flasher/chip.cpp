@@ -21,15 +21,18 @@ uint32_t LittleEndian(std::span<const uint8_t> bytes) {
   return value;
 }
 
-// The flash size register holds the size in KiB, little-endian.
+// The flash size register holds the size in KiB, little-endian. A figure
+// that no part of the ID has is not believed. Without one, the smallest
+// flash of the parts sharing the ID: an image that fits it fits them all.
 void ReadFlashSize(ChipFacts& chip) {
   std::array<uint8_t, 2> kib{};
   const int read = ReadMemoryQuietly(chip.part->flash_size_register, kib.data(), 2);
   chip.reads_refused = read == kMemCommandRefused;
   chip.read_protected = chip.reads_refused ? 1 : (read == 2 ? 0 : -1);
   const uint32_t size = LittleEndian(kib) * kKiB;
-  chip.flash_size_read = read == 2 && size > 0 && size <= chip.part->largest_flash;
-  chip.flash_size = static_cast<int32_t>(chip.flash_size_read ? size : chip.part->largest_flash);
+  chip.flash_size_read =
+      read == 2 && size >= chip.part->smallest_flash && size <= chip.part->largest_flash;
+  chip.flash_size = static_cast<int32_t>(chip.flash_size_read ? size : chip.part->smallest_flash);
 }
 
 // Flash bytes at `address`: from `held` (flash from the base) where it

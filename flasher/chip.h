@@ -13,10 +13,14 @@ struct ChipFacts {
   int product_id = -1;
   // The table's entry; nullptr when Get ID failed or the table does not know the ID.
   const StmPart* part = nullptr;
-  // Flash in bytes, from the flash size register; the part's largest when the
-  // register could not be read; -1 for a part the table does not know.
+  // Flash in bytes, from the flash size register; the smallest of the parts
+  // sharing the ID when the register could not be read; -1 for a part the
+  // table does not know.
   int32_t flash_size = -1;
   bool flash_size_read = false;
+  // The register could not be read, and --size gave the flash (at most the
+  // part's largest).
+  bool flash_size_given = false;
   // Read Memory refused at its command frame: the chip's flash is read-protected.
   bool reads_refused = false;
   // -1 unknown; 1 reads refused; 0 a read of the chip's memory was served.

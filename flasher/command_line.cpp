@@ -77,6 +77,20 @@ int64_t ParseSize(const char* text) {
   return size > 0 ? size : -1;
 }
 
+// A 7-bit address in hexadecimal (with or without 0x) that is not reserved
+// by I2C, 0x08 to 0x77; -1 when `text` is not one.
+int ParseBootloaderAddress(const char* text) {
+  if (!IsWholeHexNumber(text)) {
+    return -1;
+  }
+  const char* at = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
+  int address = 0;
+  for (; *at != '\0' && address <= 0x7F; ++at) {
+    address = address * 16 + HexDigit(*at);
+  }
+  return address >= 0x08 && address <= 0x77 ? address : -1;
+}
+
 struct OptionSpec {
   const char* name;
   bool takes_value;
@@ -87,6 +101,7 @@ constexpr OptionSpec kOptions[] = {
     {"--verify", false},  {"--if-different", false}, {"--read", true},
     {"--size", true},     {"--backup", true},        {"--info", false},
     {"--device", true},   {"--report", true},        {"--wait-started", true},
+    {"--bootloader-address", true},
     {"--help", false},    {"-h", false},             {"--version", false},
 };
 
@@ -143,6 +158,16 @@ bool TakeValue(const char* name, const char* value, CommandLine* line) {
       return false;
     }
     line->device = value;
+    return true;
+  }
+  if (strcmp(name, "--bootloader-address") == 0) {
+    line->bootloader_address = ParseBootloaderAddress(value);
+    if (line->bootloader_address < 0) {
+      PrintHint("%s takes the bootloader's 7-bit I2C address in hexadecimal, 08 to 77 (41 for "
+                "STM32F09x, 3b for STM32F07x), not \"%s\"",
+                name, value);
+      return false;
+    }
     return true;
   }
   if (strcmp(name, "--wait-started") == 0) {
@@ -221,8 +246,8 @@ bool OptionsFitTheJob(const CommandLine& line) {
               "--info");
     return false;
   }
-  if (line.read_size >= 0 && line.job != Job::kRead) {
-    PrintHint("--size goes with --read");
+  if (line.read_size >= 0 && line.job != Job::kRead && !updating) {
+    PrintHint("--size goes with --read or an update");
     return false;
   }
   return true;
@@ -282,12 +307,13 @@ void PrintHelp(const char* program) {
       "  --verify             compare the board's flash with the image; writes nothing",
       "  --if-different       verify first, and update only when the flash differs",
       "  --read FILE          save the whole flash to FILE (mode 0600)",
-      "  --size BYTES         with --read: how much, when the chip does not say",
+      "  --size BYTES         how much flash, if the chip does not say (--read, update)",
       "  --backup FILE        with an update: first save the pages it will erase",
       "  --info               the bootloader, its commands, the chip, read protection",
       "  --device PATH        the I2C bus (default /dev/i2c-1)",
       "  --report FILE        write what happened as JSON, also after a failure",
       "  --wait-started SECS  wait for the started firmware to answer (default 5)",
+      "  --bootloader-address ADDR  where the chip's bootloader answers (default 41)",
       "  -h, --help           this text",
       "  --version            the version",
       "",

@@ -21,9 +21,10 @@ struct CommandLine {
   const char* image_path = nullptr;    // nullptr: the default image file
   Job job = Job::kUpdate;
   const char* device = nullptr;        // --device PATH; nullptr: /dev/i2c-1
+  int bootloader_address = -1;         // --bootloader-address ADDR; -1: 0x41
   int64_t wait_started_ms = -1;        // --wait-started SECONDS; -1: the default
   const char* read_path = nullptr;     // --read FILE
-  int64_t read_size = -1;              // --size BYTES; -1: the chip's flash size
+  int64_t read_size = -1;              // --size BYTES; -1: as the chip's register says
   const char* backup_path = nullptr;   // --backup FILE
   const char* report_path = nullptr;   // --report FILE
   bool help = false;

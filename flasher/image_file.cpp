@@ -227,8 +227,8 @@ const char* WhyResetHandlerCannotRun(std::span<const uint8_t> image) {
   return nullptr;
 }
 
-const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart& part,
-                                   int32_t flash_size) {
+const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const ChipFacts& chip) {
+  const StmPart& part = *chip.part;
   if (part.page_size != kErasePageSize) {
     return FormatText(
         why_text,
@@ -236,12 +236,33 @@ const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart
         "erases pages of 2048",
         part.name, static_cast<unsigned>(part.product_id), static_cast<int>(part.page_size));
   }
-  if (static_cast<int64_t>(image.size()) > static_cast<int64_t>(flash_size)) {
-    return FormatText(why_text, "%zu bytes, larger than this chip's flash (%d bytes, %s)",
-                      image.size(), static_cast<int>(flash_size), part.name);
+  if (static_cast<int64_t>(image.size()) > static_cast<int64_t>(chip.flash_size)) {
+    if (chip.flash_size_read) {
+      return FormatText(why_text, "%zu bytes, larger than this chip's flash (%d bytes, %s)",
+                        image.size(), static_cast<int>(chip.flash_size), part.name);
+    }
+    if (chip.flash_size_given) {
+      return FormatText(why_text,
+                        "%zu bytes, larger than this chip's flash as --size gives it (%d bytes, "
+                        "%s)",
+                        image.size(), static_cast<int>(chip.flash_size), part.name);
+    }
+    return FormatText(why_text,
+                      "%zu bytes, larger than the flash of %s (%d bytes), the smallest with "
+                      "product ID 0x%03x: this chip did not tell its own",
+                      image.size(), part.smallest_flash_part, static_cast<int>(chip.flash_size),
+                      static_cast<unsigned>(part.product_id));
   }
   const uint32_t stack_pointer = LittleEndianWord(image.first(4));
   if (!IsStackTopFor(stack_pointer, &part)) {
+    if (part.ccm_ram_size == 0 && IsStackTopIn(stack_pointer, kCcmRamStart, kCcmRamMaxSize)) {
+      return FormatText(
+          why_text,
+          "its initial stack pointer 0x%08x lies in CCM RAM, which not every %s (product ID "
+          "0x%03x) has: link the stack into SRAM (0x%08x to 0x%08x)",
+          static_cast<unsigned>(stack_pointer), part.name, static_cast<unsigned>(part.product_id),
+          static_cast<unsigned>(kSramStart), static_cast<unsigned>(kSramStart + part.sram_size));
+    }
     return FormatText(
         why_text,
         "its initial stack pointer 0x%08x lies outside this chip's SRAM (0x%08x to 0x%08x, %s): "
@@ -300,6 +321,20 @@ int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const C
   if (chip.part == nullptr) {
     return kExitSuccess;
   }
-  const char* why = WhyImageDoesNotFitChip(image, *chip.part, chip.flash_size);
-  return why == nullptr ? kExitSuccess : Refuse(path, why);
+  const char* why = WhyImageDoesNotFitChip(image, chip);
+  if (why == nullptr) {
+    return kExitSuccess;
+  }
+  const int refused = Refuse(path, why);
+  if (!chip.flash_size_read && !chip.flash_size_given && !chip.reads_refused &&
+      static_cast<int64_t>(image.size()) > static_cast<int64_t>(chip.flash_size)) {
+    PrintHint("the chip did not tell its flash size (its flash size register could not be "
+              "read), so the image was held against the smallest part with product ID 0x%03x "
+              "(%s has %u to %u bytes); if this chip has more flash (its marking tells), give "
+              "its size with --size BYTES and run again",
+              static_cast<unsigned>(chip.part->product_id), chip.part->name,
+              static_cast<unsigned>(chip.part->smallest_flash),
+              static_cast<unsigned>(chip.part->largest_flash));
+  }
+  return refused;
 }

@@ -75,18 +75,18 @@ const char* WhyResetHandlerCannotRun(std::span<const uint8_t> image);
 // The buffer holds one image: a second call replaces the first image.
 int LoadImageFile(const char* path, std::span<const uint8_t>* image);
 
-// Why the image cannot start on the chip that the run met, as the owner
-// should read it; nullptr when it can. `flash_size` is the chip's flash in
-// bytes as its flash size register gives it (the part's largest when the
-// register could not be read). Refused: a part whose flash erases in pages
-// of another size than the update's 2048 bytes; an image larger than the
-// flash; an initial stack pointer outside the part's SRAM and CCM RAM (an
-// image built for a neighbouring part).
-const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const StmPart& part,
-                                   int32_t flash_size);
+// Why the image cannot start on the chip that the run met (`chip.part` is
+// known), as the owner should read it; nullptr when it can. Refused: a part
+// whose flash erases in pages of another size than the update's 2048 bytes;
+// an image larger than `chip.flash_size` (the register's figure, the one
+// --size gives, or the smallest of the parts sharing the ID); an initial
+// stack pointer outside the part's SRAM and CCM RAM (an image built for a
+// neighbouring part).
+const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const ChipFacts& chip);
 
 // The image against the chip that the run met, before anything is erased:
 // refused with "Unable to open input file!" and "PATH: why" (as an image
 // that cannot be opened is), returning kExitOpeningImage; 0 when it fits or
-// when the chip did not say which part it is.
+// when the chip did not say which part it is. An image refused only for the
+// smallest flash of its part also gets a hint: how to give the chip's flash.
 int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const ChipFacts& chip);

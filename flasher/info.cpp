@@ -37,6 +37,38 @@ const char* FlashHolds(FlashStart start) {
   return "unknown";
 }
 
+// What the table holds of the part, after the lines of what the chip said:
+// where its bootloader answers, whether it starts its bootloader from an
+// erased flash (what a power cut in an update leaves), its flash and RAM.
+void PrintPart(const FlasherRun& run) {
+  const StmPart* part = run.chip.part;
+  const auto answered = static_cast<unsigned>(run.bootloader_address);
+  if (part == nullptr) {
+    Print("bootloader address: %x (a part the flasher does not know)\n", answered);
+    PrintLine("empty check: unknown");
+    return;
+  }
+  if (part->bootloader_address != 0) {
+    Print("bootloader address: %x (documented for this part: %x)\n", answered,
+          static_cast<unsigned>(part->bootloader_address));
+  } else {
+    Print("bootloader address: %x (none documented for this part)\n", answered);
+  }
+  PrintLine(part->empty_check
+                ? "empty check: yes (with its first word erased, flash starts the bootloader at "
+                  "power-on)"
+                : "empty check: no (with its first word erased, flash starts nothing: only BOOT0 "
+                  "reaches the bootloader after a power cut)");
+  Print("flash of this part: %u to %u bytes\n", static_cast<unsigned>(part->smallest_flash),
+        static_cast<unsigned>(part->largest_flash));
+  if (part->ccm_ram_size != 0) {
+    Print("SRAM: %u bytes, CCM RAM: %u bytes\n", static_cast<unsigned>(part->sram_size),
+          static_cast<unsigned>(part->ccm_ram_size));
+  } else {
+    Print("SRAM: %u bytes\n", static_cast<unsigned>(part->sram_size));
+  }
+}
+
 }  // namespace
 
 int RunInfoJob(FlasherRun& run) {
@@ -59,6 +91,7 @@ int RunInfoJob(FlasherRun& run) {
   Print("read protection: %s\n", ReadProtection(start));
   Print("flash holds: %s\n", FlashHolds(start));
   Print("firmware answered the entry request: %s\n", run.entry_request_taken ? "yes" : "no");
+  PrintPart(run);
   run.result = "info";
   StartFirmwareAgain(run);
   return kExitSuccess;

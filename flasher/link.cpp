@@ -149,7 +149,7 @@ bool ProbeAddress(int fd, uint8_t address) {
   return ioctl(fd, I2C_SMBUS, &probe) >= 0;
 }
 
-int OpenI2C(const char* path) { return OpenBound(path, kBootloaderAddress, true); }
+int OpenI2C(const char* path, int address) { return OpenBound(path, address, true); }
 
 int OpenAppI2C(const char* path, int address) { return OpenBound(path, address, false); }
 

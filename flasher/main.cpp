@@ -194,6 +194,9 @@ int main(int argc, char* argv[]) {
   if (run.line.device != nullptr) {
     run.device = run.line.device;
   }
+  if (run.line.bootloader_address >= 0) {
+    run.bootloader_address = static_cast<uint8_t>(run.line.bootloader_address);
+  }
   if (run.line.wait_started_ms >= 0) {
     run.wait_started_ms = static_cast<uint32_t>(run.line.wait_started_ms);
   }

@@ -72,7 +72,7 @@ void CloseAppChannel() {
 // descriptor in sysBootloaderFd itself; storing it again here could bring
 // back a descriptor that the interrupt handler has closed in between.
 int OpenChannels(const FlasherRun& run) {
-  const int bootloader_fd = OpenI2C(run.device);
+  const int bootloader_fd = OpenI2C(run.device, run.bootloader_address);
   appI2CFd = OpenAppI2C(run.device, run.app_address);
   if (bootloader_fd < 0 || appI2CFd < 0) {
     PrintLine("Error opening I2C ports, aborting");
@@ -130,6 +130,28 @@ void SendEntryRequest(FlasherRun& run) {
   Pause(kEntryRequestPauseUs);
 }
 
+// Get unanswered, and not because an interrupt closed the channel: either
+// the firmware did not restart into its bootloader, or the bootloader
+// answers at another address than the one asked (each part has its own).
+void HintUnanswered(const FlasherRun& run) {
+  const auto app = static_cast<unsigned>(run.app_address);
+  const auto bootloader = static_cast<unsigned>(run.bootloader_address);
+  if (run.entry_request_taken) {
+    PrintHint("the firmware at 0x%02x took the entry request, but no bootloader answered at "
+              "0x%02x: this chip's bootloader may answer at another address (3b on STM32F07x, "
+              "3e on STM32F04x). i2cdetect -y %s shows it now; give it with "
+              "--bootloader-address and run again",
+              app, bootloader, BusNumber(run.device));
+    return;
+  }
+  PrintHint("the bootloader did not answer at 0x%02x, and the firmware did not take the entry "
+            "request at 0x%02x. Check both with i2cdetect -y %s: the firmware's address (stop "
+            "the board's own service if it keeps the firmware busy), or a bootloader already "
+            "waiting at another address, which --bootloader-address names; if nothing answers, "
+            "the board may be running without firmware",
+            bootloader, app, BusNumber(run.device));
+}
+
 // Runs Get and prints what the bootloader reports. Returns 0 or kExitGet.
 int ExchangeGet(FlasherRun& run) {
   PrintLine("Sending get command ");
@@ -142,11 +164,7 @@ int ExchangeGet(FlasherRun& run) {
       PrintHint("interrupted before the entry request: nothing was sent to the board, and its "
                 "firmware runs as before");
     } else if (result == -1 && destroy_flag == 0) {
-      // Unanswered, and not because an interrupt closed the channel.
-      PrintHint("the bootloader did not answer: the firmware did not take the entry request at "
-                "0x%02x. Check the address with i2cdetect -y %s, stop the board's own service, "
-                "or the board may be running without firmware",
-                static_cast<unsigned>(run.app_address), BusNumber(run.device));
+      HintUnanswered(run);
     }
     return kExitGet;
   }
@@ -166,8 +184,20 @@ int ExchangeGet(FlasherRun& run) {
   return kExitSuccess;
 }
 
-// What the owner should know of a chip that did not say which it is.
-void ReportUnknownChip(const ChipFacts& chip) {
+// What the owner should know of the chip that answered: that it did not
+// say which it is, or that its bootloader's documented address is not the
+// one it answered at (a board that reaches it at another address, or an
+// address in the table that is wrong: either way worth knowing).
+void ReportChip(const FlasherRun& run) {
+  const ChipFacts& chip = run.chip;
+  if (chip.part != nullptr && chip.part->bootloader_address != 0 &&
+      chip.part->bootloader_address != run.bootloader_address) {
+    PrintHint("this chip (%s, product ID 0x%03x) answered at 0x%02x; ST documents its "
+              "bootloader at 0x%02x (AN2606)",
+              chip.part->name, static_cast<unsigned>(chip.product_id),
+              static_cast<unsigned>(run.bootloader_address),
+              static_cast<unsigned>(chip.part->bootloader_address));
+  }
   if (chip.product_id < 0) {
     PrintHint("the chip did not give its product ID (Get ID ended with %d): the image is checked "
               "only as any STM32 would take it",
@@ -218,6 +248,6 @@ int ReachBootloader(FlasherRun& run) {
   }
   run.chip = IdentifyChip();
   run.chip_known = true;
-  ReportUnknownChip(run.chip);
+  ReportChip(run);
   return kExitSuccess;
 }

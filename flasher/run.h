@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bootloader.h"
 #include "chip.h"
 #include "command_line.h"
 #include "output_file.h"
@@ -26,6 +27,7 @@ struct FlasherRun {
   bool address_refused = false;         // no whole hexadecimal number, or reserved
   const char* failed_step = nullptr;    // a step the report names apart from its status
   const char* device = "/dev/i2c-1";
+  uint8_t bootloader_address = kBootloaderAddress;  // where Get is sent
   uint32_t wait_started_ms = 5000;
   const char* image_path = nullptr;     // the image, for the jobs that have one
   std::span<const uint8_t> image;       // as read once, whole

@@ -2,6 +2,7 @@
 // --backup of the pages it will erase, the programming plan, and the new
 // firmware's answer; after a failure, what the owner can do, with the old
 // firmware started again where nothing was erased.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -203,9 +204,22 @@ int SaveBackup(FlasherRun& run) {
   return kExitSuccess;
 }
 
+// --size: the chip's flash, for a chip whose register could not be read
+// (at most its part's largest).
+void TakeFlashSizeGiven(FlasherRun& run) {
+  ChipFacts& chip = run.chip;
+  if (chip.part == nullptr || chip.flash_size_read || run.line.read_size <= 0) {
+    return;
+  }
+  chip.flash_size = static_cast<int32_t>(
+      std::min<int64_t>(run.line.read_size, static_cast<int64_t>(chip.part->largest_flash)));
+  chip.flash_size_given = true;
+}
+
 }  // namespace
 
 int RunUpdateJob(FlasherRun& run) {
+  TakeFlashSizeGiven(run);
   int status = CheckImageFitsChip(run.image_path, run.image, run.chip);
   if (status == kExitSuccess && run.line.job == Job::kIfDifferent) {
     FlashDifference difference;

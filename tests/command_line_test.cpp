@@ -209,4 +209,47 @@ INSTANTIATE_TEST_SUITE_P(
                         "or 0.5, not \"-1\"\n"}),
     testing_support::CaseName());
 
+// --bootloader-address: a 7-bit address in hexadecimal that no reserved
+// block holds, for a board whose chip's bootloader does not answer at 0x41.
+struct BootloaderAddressCase {
+  const char* name;
+  const char* text;
+  int address;  // -1: refused
+};
+
+class BootloaderAddressTest : public testing_support::BoardFixture,
+                              public ::testing::WithParamInterface<BootloaderAddressCase> {};
+
+TEST_P(BootloaderAddressTest, TakesSevenBitAddressesThatNoDeviceIsDeniedAndNothingElse) {
+  std::string option = "--bootloader-address";
+  std::string value = GetParam().text;
+  std::string program = "flasher";
+  char* argv[] = {program.data(), option.data(), value.data(), nullptr};
+  CommandLine line;
+  bool accepted = false;
+  const std::string hint = PrintedOn(2, [&] { accepted = ParseCommandLine(3, argv, &line); });
+  EXPECT_EQ(accepted, GetParam().address >= 0) << hint;
+  EXPECT_EQ(line.bootloader_address, GetParam().address);
+  if (GetParam().address < 0) {
+    EXPECT_EQ(hint, "flasher: --bootloader-address takes the bootloader's 7-bit I2C address in "
+                    "hexadecimal, 08 to 77 (41 for STM32F09x, 3b for STM32F07x), not \"" +
+                        value + "\"\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BootloaderAddressTest,
+    ::testing::Values(BootloaderAddressCase{"F07x", "3b", 0x3B},
+                      BootloaderAddressCase{"PrefixAndUpperCase", "0x3B", 0x3B},
+                      BootloaderAddressCase{"LeadingZeros", "0003e", 0x3E},
+                      BootloaderAddressCase{"Lowest", "08", 0x08},
+                      BootloaderAddressCase{"Highest", "77", 0x77},
+                      BootloaderAddressCase{"Reserved", "07", -1},
+                      BootloaderAddressCase{"ReservedAbove", "78", -1},
+                      BootloaderAddressCase{"NotSevenBits", "141", -1},
+                      BootloaderAddressCase{"LongNumber", "10000000041", -1},
+                      BootloaderAddressCase{"NotHexadecimal", "3g", -1},
+                      BootloaderAddressCase{"Empty", "", -1}),
+    testing_support::CaseName());
+
 }  // namespace

@@ -103,12 +103,11 @@ TEST_F(FlasherRunTest, RunsTheEntryRequestAndGetAndReportsTheBootloader) {
   ASSERT_GE(printed.size(), expected.size()) << run.out;
   EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + static_cast<long>(expected.size())),
             expected);
-  // Before the first erase, the chip without the empty check; after Go, the
-  // new firmware's answer (it starts in 50 ms on this board).
-  EXPECT_THAT(run.err, testing::MatchesRegex(
-                           "flasher: keep the board powered until the update has ended: [^\n]*\n"
-                           "flasher: the new firmware answers at 0x15, 5[0-9] ms after it was "
-                           "started\n"));
+  // The board's own part has the empty check: no word of BOOT0 before the
+  // first erase. After Go, the new firmware's answer (it starts in 50 ms on
+  // this board).
+  EXPECT_THAT(run.err, testing::MatchesRegex("flasher: the new firmware answers at 0x15, 5[0-9] ms "
+                                             "after it was started\n"));
 
   const std::vector<std::string> transcript = Transcript();
   ASSERT_GE(transcript.size(), 13U);
@@ -504,9 +503,9 @@ TEST_P(ProgressLineTest, OnATerminalTheLineShowsAndTheLogStaysAsItIs) {
 }
 
 // A 5000-byte image: 3 pages x 50 ms, 20 blocks x 73.17 ms written and read
-// back = 1.5 s, 20 blocks x 36.39 ms read = 0.7 s; the whole 64 KiB flash
-// read, 256 blocks: 9.3 s; the backup reads the 3 pages to be erased, 24
-// blocks: 0.9 s. Then the pace on the board's 100 kHz bus.
+// back = 1.5 s, 20 blocks x 36.39 ms read = 0.7 s; 64 KiB of flash read,
+// 256 blocks: 9.3 s; the backup reads the 3 pages to be erased, 24 blocks:
+// 0.9 s. Then the pace on the board's 100 kHz bus.
 INSTANTIATE_TEST_SUITE_P(
     Jobs, ProgressLineTest,
     ::testing::Values(
@@ -519,7 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--verify", "15", "image.bin"},
                      true,
                      {"verifying   0%, about 1 s left"}},
-        ProgressCase{"Read", {"--read", "copy.bin", "15"}, false, {"reading   0%, about 10 s left",
+        ProgressCase{"Read", {"--read", "copy.bin", "--size", "65536", "15"}, false,
+                     {"reading   0%, about 10 s left",
                                                                     "reading  50%, about 5 s left"}},
         ProgressCase{"BackupAndUpdate",
                      {"--backup", "old.bin", "15", "image.bin"},
@@ -682,11 +682,18 @@ TEST_P(GetFailureTest, EndsWithMinusThreeAfterCleanUp) {
   ExpectBusDescriptorsClosedOnce();
 }
 
-// Get unanswered: the firmware did not restart into its bootloader.
+// Get unanswered: the firmware did not restart into its bootloader, or it
+// did and no bootloader answers where the flasher asks.
 const std::string kGetUnanswered =
-    "flasher: the bootloader did not answer: the firmware did not take the entry request at "
-    "0x15. Check the address with i2cdetect -y 1, stop the board's own service, or the board "
-    "may be running without firmware\n";
+    "flasher: the bootloader did not answer at 0x41, and the firmware did not take the entry "
+    "request at 0x15. Check both with i2cdetect -y 1: the firmware's address (stop the board's "
+    "own service if it keeps the firmware busy), or a bootloader already waiting at another "
+    "address, which --bootloader-address names; if nothing answers, the board may be running "
+    "without firmware\n";
+const std::string kBootloaderElsewhere =
+    "flasher: the firmware at 0x15 took the entry request, but no bootloader answered at 0x41: "
+    "this chip's bootloader may answer at another address (3b on STM32F07x, 3e on STM32F04x). "
+    "i2cdetect -y 1 shows it now; give it with --bootloader-address and run again\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Get, GetFailureTest,
@@ -695,7 +702,10 @@ INSTANTIATE_TEST_SUITE_P(
         GetFailure{"FirmwareAbsent", {"--fault", "firmware-absent"},
                    {"Sending get command ", "error receiving data -1"}, kGetUnanswered},
         GetFailure{"BootloaderSilent", {"--fault", "bootloader-silent"},
-                   {"Sending get command ", "error receiving data -1"}, kGetUnanswered},
+                   {"Sending get command ", "error receiving data -1"}, kBootloaderElsewhere},
+        // A part whose bootloader answers elsewhere (0x448 at 0x3b).
+        GetFailure{"BootloaderAtAnotherAddress", {"--product-id", "448"},
+                   {"Sending get command ", "error receiving data -1"}, kBootloaderElsewhere},
         // The bootloader answered: its own lines say how.
         // Transfer 4 is the first read of the ACK wait.
         GetFailure{"FirstByteRefused", {"--fault", "refuse=4"},
@@ -710,29 +720,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // From the first erase on, a failed run leaves the board in its bootloader,
 // and the owner is told that the same command finishes the update: it does.
+// On a part without the empty check (0x448, whose bootloader answers at
+// 0x3b) the owner is also told to keep the board powered, before the first
+// erase and after the failure.
 struct LaterFailure {
   const char* name;
   const char* fault;
   int status;
+  bool boards_part = true;  // else 0x448
 };
 
 class LaterFailureTest : public FlasherRunTest,
                          public ::testing::WithParamInterface<LaterFailure> {};
 
-// Before the first erase on the board's part, which has no empty check.
+constexpr const char* kRerunFinishes =
+    "flasher: the board now waits in its bootloader: running the same command again finishes "
+    "the update\n";
 constexpr const char* kKeepPowered =
     "flasher: keep the board powered until the update has ended: from the first erase until the "
     "new firmware is complete, this chip (STM32F070xB/F071/F072) starts nothing by itself, and "
-    "after a power cut only BOOT0 brings it back\n";
+    "after a power cut only BOOT0 brings it back\n"
+    "flasher: the board now waits in its bootloader: keep it powered and run the same command "
+    "again, which finishes the update; after a power cut it starts nothing, and only BOOT0 brings "
+    "it back (flasher(1), BOOT0)\n";
 
 TEST_P(LaterFailureTest, SaysTheBoardWaitsInItsBootloaderAndTheSameCommandFinishesTheUpdate) {
-  ProgramRun run = Flash({"15", "image.bin"}, {"--fault", GetParam().fault});
-  EXPECT_EQ(run.status, GetParam().status) << run.out;
-  EXPECT_EQ(run.err, std::string(kKeepPowered) +
-                         "flasher: the board now waits in its bootloader: keep it powered and run "
-                         "the same command again, which finishes the update; after a power cut it "
-                         "starts nothing, and only BOOT0 brings it back (flasher(1), BOOT0)\n");
-  run = Flash({"15", "image.bin"});
+  const LaterFailure& failure = GetParam();
+  std::vector<std::string> arguments{"15", "image.bin"};
+  std::vector<std::string> board_options{"--fault", failure.fault};
+  if (!failure.boards_part) {
+    arguments.insert(arguments.begin(), {"--bootloader-address", "3b"});
+    board_options.insert(board_options.begin(), {"--product-id", "448"});
+  }
+  ProgramRun run = Flash(arguments, board_options);
+  EXPECT_EQ(run.status, failure.status) << run.out;
+  EXPECT_EQ(run.err, failure.boards_part ? kRerunFinishes : kKeepPowered);
+  run = Flash(arguments);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.err, testing::EndsWith(" ms after it was started\n"));
   EXPECT_TRUE(FlashHoldsTheImage());
@@ -744,8 +767,35 @@ INSTANTIATE_TEST_SUITE_P(
                       // Transfer 26 is the ACK of the batch's command frame
                       // (after Get, Get ID and the read of the flash size).
                       LaterFailure{"EraseBatchRefused", "refuse=26", 251},
-                      LaterFailure{"VerifyFails", "corrupt-read-at=0x08000000", 247}),
+                      LaterFailure{"VerifyFails", "corrupt-read-at=0x08000000", 247},
+                      LaterFailure{"EraseBatchRefusedWithoutTheEmptyCheck", "refuse=26", 251,
+                                   false}),
     testing_support::CaseName());
+
+// A board whose part's bootloader answers at 0x3b (0x448): found with
+// --bootloader-address, and updated as at 0x41.
+TEST_F(FlasherRunTest, ABootloaderAtAnotherAddressIsReachedWithBootloaderAddress) {
+  const ProgramRun run =
+      Flash({"--bootloader-address", "3b", "15", "image.bin"}, {"--product-id", "448"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(FlashHoldsTheImage());
+  EXPECT_THAT(Transcript(), testing::Contains("bind fd 3 to 0x3b -> 0"));
+  EXPECT_THAT(TranscriptMatching("write fd 3 @0x41"), IsEmpty());
+  // Where the documented address is the one answered at, nothing is said of it.
+  EXPECT_THAT(run.err, Not(HasSubstr("documents")));
+}
+
+// A chip answering where ST does not document its bootloader: one line.
+TEST_F(FlasherRunTest, AChipThatAnswersAwayFromItsDocumentedAddressIsToldOnce) {
+  const ProgramRun run =
+      Flash({"15", "image.bin"}, {"--product-id", "448", "--bootloader-address", "41"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string line =
+      "flasher: this chip (STM32F070xB/F071/F072, product ID 0x448) answered at 0x41; ST "
+      "documents its bootloader at 0x3b (AN2606)\n";
+  EXPECT_THAT(run.err, testing::StartsWith(line));
+  EXPECT_EQ(run.err.find(line), run.err.rfind(line));
+}
 
 TEST_F(FlasherRunTest, ABootloaderThatNeverAnswersIsGivenUpAfter200PausesOf10ms) {
   const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "bootloader-silent"});

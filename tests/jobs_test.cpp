@@ -243,7 +243,7 @@ TEST_F(JobsTest, IfDifferentOnAnotherImageUpdates) {
 TEST_F(JobsTest, ReadSavesTheWholeFlashPrivatelyAndStartsTheFirmwareAgain) {
   const ProgramRun run = Flash({"--read", "flash.bin", "--report", "report.json", "15"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, EndsWith("flash of 65536 bytes saved to flash.bin\n"));
+  EXPECT_THAT(run.out, EndsWith("flash of 131072 bytes saved to flash.bin\n"));
   EXPECT_EQ(ReadBytes(Path("flash.bin")), board_.Board()->flash().bytes());
   struct stat status {};
   ASSERT_EQ(stat(Path("flash.bin").c_str(), &status), 0);
@@ -370,16 +370,21 @@ TEST_F(JobsTest, InfoTellsTheChipAndStartsTheFirmwareAgain) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("bootloader version: 10\n"));
   EXPECT_THAT(run.out, HasSubstr("commands: 0, 1, 2, 11, 21, 31, 44, 63, 73, 82\n"));
-  EXPECT_THAT(run.out, HasSubstr("product ID: 448 (STM32F070xB/F071/F072)\n"
-                                 "flash size: 65536 bytes\n"
+  EXPECT_THAT(run.out, HasSubstr("product ID: 442 (STM32F09x/F030xC)\n"
+                                 "flash size: 131072 bytes\n"
                                  "read protection: off\n"
                                  "flash holds: a firmware that starts on this chip\n"
-                                 "firmware answered the entry request: yes\n"));
+                                 "firmware answered the entry request: yes\n"
+                                 "bootloader address: 41 (documented for this part: 41)\n"
+                                 "empty check: yes (with its first word erased, flash starts the "
+                                 "bootloader at power-on)\n"
+                                 "flash of this part: 131072 to 262144 bytes\n"
+                                 "SRAM: 32768 bytes\n"));
   ExpectFlashUntouched();
   EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
   const nlohmann::json report = Report();
   EXPECT_EQ(report["result"], "info");
-  EXPECT_EQ(report["product_id"], 0x448);
+  EXPECT_EQ(report["product_id"], 0x442);
   EXPECT_EQ(report["bootloader_version"], 0x10);
   EXPECT_EQ(report["entry_request_taken"], true);
 }
@@ -395,6 +400,20 @@ TEST_F(JobsTest, InfoOnABoardAlreadyInItsBootloaderSaysTheFirmwareDidNotAnswer) 
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("firmware answered the entry request: no\n"));
   EXPECT_EQ(Report()["entry_request_taken"], false);
+}
+
+// A part without the empty check, its bootloader where AN2606 puts it.
+TEST_F(JobsTest, InfoTellsAPartWithoutTheEmptyCheck) {
+  const ProgramRun run =
+      Flash({"--info", "--bootloader-address", "3b", "15"}, {"--product-id", "448"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("product ID: 448 (STM32F070xB/F071/F072)\n"
+                                 "flash size: 65536 bytes\n"));
+  EXPECT_THAT(run.out, EndsWith("bootloader address: 3b (documented for this part: 3b)\n"
+                                "empty check: no (with its first word erased, flash starts "
+                                "nothing: only BOOT0 reaches the bootloader after a power cut)\n"
+                                "flash of this part: 65536 to 131072 bytes\n"
+                                "SRAM: 16384 bytes\n"));
 }
 
 TEST_F(JobsTest, InfoOnAReadProtectedChipSaysWhatItCosts) {

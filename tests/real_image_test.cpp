@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         ImageForm{"MotorolaSRecord", "firmware.srec",
                   "a Motorola S-record file, not a raw image: convert it with objcopy -I srec -O "
                   "binary"},
-        ImageForm{"LinkedForA32KiBPart", "firmware_32k_ram.bin",
-                  "its initial stack pointer 0x20008000 lies outside this chip's SRAM (0x20000000 "
-                  "to 0x20004000, STM32F070xB/F071/F072): built for another part",
+        ImageForm{"LinkedForA64KiBPart", "firmware_64k_ram.bin",
+                  "its initial stack pointer 0x20010000 lies outside this chip's SRAM (0x20000000 "
+                  "to 0x20008000, STM32F09x/F030xC): built for another part",
                   true}),
     testing_support::CaseName());
 

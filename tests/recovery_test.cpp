@@ -3,14 +3,16 @@
 // silence or by refusal; every run must end with the failing step's code and
 // leave no half image that could boot. What brings the board back depends
 // on its part:
-// - With the empty check (0x442, STM32F09x) the board is never bricked (its
-//   chip never faults at a power-on reset): a power cycle brings up the old
-//   firmware or the system bootloader, and a second run completes the update.
-// - Without it (0x448, the board's own part) the old firmware or the
-//   bootloader answers for as long as the board keeps power, and a second
-//   run, with no power cycle, completes the update. From the first erase on
-//   a power cut would leave a chip that faults at reset until BOOT0 is
-//   raised, as a test below shows. These faults hit a sparser set of
+// - With the empty check (0x442, STM32F09x/F030xC, the board's own part) the
+//   board is never bricked (its chip never faults at a power-on reset): a
+//   power cycle brings up the old firmware or the system bootloader, and a
+//   second run completes the update.
+// - Without it (0x448, STM32F070xB/F071/F072, whose bootloader answers at
+//   0x3b: the flasher is given --bootloader-address 3b) the old firmware or
+//   the bootloader answers for as long as the board keeps power, and a
+//   second run, with no power cycle, completes the update. From the first
+//   erase on a power cut would leave a chip that faults at reset until BOOT0
+//   is raised, as a test below shows. These faults hit a sparser set of
 //   transfers: every transfer of the first and of the last command of each
 //   kind (so every frame, ACK and read of every step at least once).
 // Interrupts are checked the same way.
@@ -35,6 +37,7 @@ namespace {
 using testing_support::PrintTo;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::BoardRun;
 using testing_support::Lines;
 using testing_support::ProgramRun;
@@ -44,6 +47,20 @@ constexpr uint32_t kBlock = 256;
 
 // Three erase pages, seventeen blocks.
 constexpr std::size_t kImageSize = 4100;
+
+// "@0x41 ": how a transcript line names a transfer to `address`.
+std::string At(uint8_t address) { return "@" + vboard::Hex(address, 2) + " "; }
+
+// The flasher's arguments for an update of image.bin on a board of `part`:
+// its bootloader's address where it is not the default 0x41.
+std::vector<std::string> UpdateArguments(const vboard::Part& part) {
+  std::vector<std::string> arguments;
+  if (part.bootloader_address != vboard::kBootloaderAddress) {
+    arguments = {"--bootloader-address", vboard::Hex(part.bootloader_address, 2)};
+  }
+  arguments.insert(arguments.end(), {"15", "image.bin"});
+  return arguments;
+}
 
 // A transfer of the clean run and what a fault there must end the run with.
 struct Transfer {
@@ -65,7 +82,8 @@ struct Transfer {
 // refusal lets the update go on and complete, and silence ends it at the
 // erase of page 0, which finds no answer either. (Later, a Read Memory is a
 // read-back.)
-std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
+std::vector<Transfer> Classify(const std::vector<std::string>& transcript, uint8_t address) {
+  const std::string at = At(address);
   std::vector<Transfer> transfers;
   int status = 253;  // entry request and Get: -3
   int refusal_status = 253;
@@ -85,8 +103,8 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
     if (!is_write && !line.starts_with("read ")) continue;
     if (is_write && expecting_opcode) {
       expecting_opcode = false;
-      const std::size_t at = line.find("@0x41 ");
-      command = at == std::string::npos ? line : line.substr(at + 6, 5);
+      const std::size_t found = line.find(at);
+      command = found == std::string::npos ? line : line.substr(found + at.size(), 5);
       ++occurrences[command];
       position = 0;
       if (transfers.size() < 20 && command == "02 fd") identifying = true;
@@ -108,7 +126,7 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript) {
     transfer.succeeded = line.find("-> -1") == std::string::npos;
     transfer.step_status = status;
     transfer.refusal_status =
-        line.find("@0x41 256 -> 256") != std::string::npos ? 247 : refusal_status;
+        line.find(at + "256 -> 256") != std::string::npos ? 247 : refusal_status;
     transfer.command = command;
     transfer.occurrence = occurrences[command];
     transfer.position = position++;
@@ -180,7 +198,7 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
   BoardRun board;
   board.NewBoard(vboard::ConfigForPart(part));
   testing_support::WriteBytes(board.dir().Join("image.bin"), image);
-  const ProgramRun failing = board.FlashDirectly({"15", "image.bin"}, fault);
+  const ProgramRun failing = board.FlashDirectly(UpdateArguments(part), fault);
   if (failing.status != expected_status) {
     fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
   }
@@ -248,7 +266,7 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
   }
 
   const bool mid_command = !part.empty_check && LeftMidCommand(board);
-  ProgramRun second = board.FlashDirectly({"15", "image.bin"});
+  ProgramRun second = board.FlashDirectly(UpdateArguments(part));
   if (mid_command) {
     // The bootloader takes Get's frame for the one it waits for and refuses
     // it; that run ends at Get and leaves the bootloader ready.
@@ -256,7 +274,7 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
     if (second.status != 253 || second.out.find("no ack 1f\n") == std::string::npos) {
       fail("a bootloader left mid-command: the rerun ended with " + std::to_string(second.status));
     }
-    second = board.FlashDirectly({"15", "image.bin"});
+    second = board.FlashDirectly(UpdateArguments(part));
   }
   if (second.status != 0) fail("second run ended with " + std::to_string(second.status));
   const auto done = board.Board();
@@ -297,8 +315,8 @@ TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
   BoardRun clean;
   clean.NewBoard(vboard::ConfigForPart(part));
   testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
-  ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
-  const std::vector<Transfer> all = Classify(clean.Transcript());
+  ASSERT_EQ(clean.Flash(UpdateArguments(part)).status, 0);
+  const std::vector<Transfer> all = Classify(clean.Transcript(), part.bootloader_address);
   ASSERT_GT(all.size(), 100U);
   const std::vector<Transfer> transfers =
       part.empty_check && kEveryTransferWithTheEmptyCheck ? all : FirstAndLastCommands(all);
@@ -360,8 +378,8 @@ uint64_t TransferOf(const vboard::Part& part, const std::vector<uint8_t>& image,
   BoardRun clean;
   clean.NewBoard(vboard::ConfigForPart(part));
   testing_support::WriteBytes(clean.dir().Join("image.bin"), image);
-  EXPECT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
-  for (const Transfer& transfer : Classify(clean.Transcript())) {
+  EXPECT_EQ(clean.Flash(UpdateArguments(part)).status, 0);
+  for (const Transfer& transfer : Classify(clean.Transcript(), part.bootloader_address)) {
     if (transfer.command == command && transfer.occurrence == occurrence &&
         transfer.position == position) {
       return transfer.number;
@@ -371,11 +389,11 @@ uint64_t TransferOf(const vboard::Part& part, const std::vector<uint8_t>& image,
   return 0;
 }
 
-// Starts the flasher on `board`, stops it just before transfer `k` and
-// kills it there with SIGKILL.
-void KillBeforeTransfer(const BoardRun& board, uint64_t k) {
-  auto flasher =
-      board.StartFlashing({"15", "image.bin"}, "stop-transfer=" + std::to_string(k), "killed.log");
+// Starts the flasher on `board`, a board of `part`, stops it just before
+// transfer `k` and kills it there with SIGKILL.
+void KillBeforeTransfer(const BoardRun& board, const vboard::Part& part, uint64_t k) {
+  auto flasher = board.StartFlashing(UpdateArguments(part), "stop-transfer=" + std::to_string(k),
+                                     "killed.log");
   ASSERT_TRUE(flasher->WaitUntilStopped());
   EXPECT_EQ(flasher->Kill().status, 128 + SIGKILL);
 }
@@ -401,12 +419,12 @@ class KillTest : public ::testing::TestWithParam<KillPoint> {};
 TEST_P(KillTest, TheBoardKeepsTheChipAsAtTheKillAndARerunFinishes) {
   const KillPoint& point = GetParam();
   const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
-  const uint64_t k = TransferOf(vboard::kStm32F07x, image, "31 ce", kNinthWrite, point.position);
+  const uint64_t k = TransferOf(vboard::kBoardsPart, image, "31 ce", kNinthWrite, point.position);
   ASSERT_GT(k, 0U);
   BoardRun board;
   board.NewBoard();
   testing_support::WriteBytes(board.dir().Join("image.bin"), image);
-  KillBeforeTransfer(board, k);
+  KillBeforeTransfer(board, vboard::kBoardsPart, k);
 
   // What the chip did up to the kill: the entry request, page 0, pages 1-2,
   // blocks 16 down to 9.
@@ -454,14 +472,17 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"BetweenTheFramesOfAWrite", kDataFrame, true}),
     testing_support::CaseName());
 
-// A power cut in the middle of an update, while blocks are written: the
-// flasher dies with the power, the chip restarts. On a part with the empty
-// check the chip comes up in its bootloader and a rerun completes the
-// update; on one without it the chip faults at reset, nothing answers, and
-// only BOOT0 brings back the bootloader, where a rerun completes the update.
+// A power cut in the middle of an update: the flasher dies with the power,
+// the chip restarts. On a part with the empty check (the board's own) the
+// chip comes up in its bootloader and a rerun completes the update, with no
+// word of BOOT0 from the flasher; on one without it the chip faults at reset,
+// nothing answers, and only BOOT0 brings back the bootloader, where a rerun
+// completes the update.
 struct PowerCut {
   const char* name;
   const vboard::Part* part;
+  const char* command;  // the cut comes just before this command's frame
+  int occurrence;
   bool needs_boot0;
 };
 
@@ -470,16 +491,18 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCut> {};
 TEST_P(PowerCutTest, InTheMiddleOfAnUpdate) {
   const PowerCut& cut = GetParam();
   const std::vector<uint8_t> image = testing_support::NewImage(kImageSize);
-  const uint64_t k = TransferOf(*cut.part, image, "31 ce", kNinthWrite, kCommandFrame);
+  const uint64_t k = TransferOf(*cut.part, image, cut.command, cut.occurrence, kCommandFrame);
   ASSERT_GT(k, 0U);
   BoardRun board;
   board.NewBoard(vboard::ConfigForPart(*cut.part));
   testing_support::WriteBytes(board.dir().Join("image.bin"), image);
-  KillBeforeTransfer(board, k);
+  KillBeforeTransfer(board, *cut.part, k);
+  // Page 0 is erased: no vector table until block 0 is written last.
+  EXPECT_TRUE(board.Board()->flash().IsErased(kFlashBase, 4));
   board.PowerCycle();
   EXPECT_EQ(board.Board()->Bricked(), cut.needs_boot0);
 
-  ProgramRun rerun = board.FlashDirectly({"15", "image.bin"});
+  ProgramRun rerun = board.FlashDirectly(UpdateArguments(*cut.part));
   if (cut.needs_boot0) {
     // The core faulted at reset: neither the firmware nor the bootloader answers.
     EXPECT_EQ(board.Board()->running(), vboard::Running::kNothing);
@@ -488,7 +511,10 @@ TEST_P(PowerCutTest, InTheMiddleOfAnUpdate) {
     board.SetBoot0(true);
     board.PowerCycle();
     EXPECT_EQ(board.Board()->running(), vboard::Running::kBootloader);
-    rerun = board.FlashDirectly({"15", "image.bin"});
+    rerun = board.FlashDirectly(UpdateArguments(*cut.part));
+    EXPECT_THAT(rerun.err, HasSubstr("only BOOT0 brings it back"));
+  } else {
+    EXPECT_THAT(rerun.err, Not(HasSubstr("BOOT0")));
   }
   EXPECT_EQ(rerun.status, 0) << rerun.out;
   EXPECT_TRUE(vboard::FlashHoldsImage(board.Board()->flash(), image));
@@ -499,10 +525,15 @@ TEST_P(PowerCutTest, InTheMiddleOfAnUpdate) {
   EXPECT_FALSE(board.Board()->Bricked());
 }
 
+// "44 bb" #2: the batch's Extended Erase, right after page 0's; "31 ce" #9:
+// the ninth block written.
 INSTANTIATE_TEST_SUITE_P(
     Parts, PowerCutTest,
-    ::testing::Values(PowerCut{"WithTheEmptyCheck", &vboard::kStm32F09x, false},
-                      PowerCut{"WithoutTheEmptyCheckNeedsBoot0", &vboard::kStm32F07x, true}),
+    ::testing::Values(
+        PowerCut{"BoardsPartAfterTheFirstErase", &vboard::kBoardsPart, "44 bb", 2, false},
+        PowerCut{"BoardsPartWhileWriting", &vboard::kBoardsPart, "31 ce", kNinthWrite, false},
+        PowerCut{"WithoutTheEmptyCheckNeedsBoot0", &vboard::kStm32F07x, "31 ce", kNinthWrite,
+                 true}),
     testing_support::CaseName());
 
 }  // namespace
@@ -552,8 +583,7 @@ TEST_P(InterruptRecoveryTest, StopsTheRunAtItsNextExchangeAndARerunCompletesTheU
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), ::testing::StartsWith(point.message));
   EXPECT_THAT(interrupted.out, ::testing::Not(HasSubstr("Code executed successfully")));
-  // Still powered, the board answers (this part has no empty check: a power
-  // cut after the first erase would need BOOT0).
+  // Still powered, the board answers.
   EXPECT_NE(board.Board()->running(), vboard::Running::kNothing) << "nothing answers after the run";
 
   // A bootloader interrupted between the frames of a command takes the next

@@ -173,12 +173,12 @@ TEST_F(ServiceTest, GetProductIdReadsTheWholeReplyAndTheClosingAck) {
   const uint8_t chip_id_before = chipID;
   int result = 0;
   const std::string printed = Printed([&] { result = GetProductId(); });
-  EXPECT_EQ(result, 0x448);
+  EXPECT_EQ(result, 0x442);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(chipID, chip_id_before);
   EXPECT_EQ(Exchange(),
             (std::vector<std::string>{"flush input -> fail", "write 02 fd", "sleep 10000",
-                                      "read 1 -> 79", "read 1 -> 01", "read 2 -> 04 48",
+                                      "read 1 -> 79", "read 1 -> 01", "read 2 -> 04 42",
                                       "read 1 -> 79"}));
 }
 

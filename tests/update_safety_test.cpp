@@ -88,13 +88,18 @@ struct ChipRefusal {
   const char* name;
   std::vector<uint8_t> image;
   std::string why;
+  vboard::BoardConfig board{};     // by default the board's own part
+  std::vector<std::string> options{};  // before the address and the image
 };
 
 class ChipRefusalTest : public UpdateSafetyTest, public ::testing::WithParamInterface<ChipRefusal> {};
 
 TEST_P(ChipRefusalTest, IsRefusedBeforeAnyEraseAndTheOldFirmwareRunsAgain) {
+  board_.NewBoard(GetParam().board);
   WriteBytes(Path("image.bin"), GetParam().image);
-  const ProgramRun run = Flash({"15", "image.bin"});
+  std::vector<std::string> arguments = GetParam().options;
+  arguments.insert(arguments.end(), {"15", "image.bin"});
+  const ProgramRun run = Flash(arguments);
   EXPECT_EQ(run.status, 254) << run.out << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_GE(lines.size(), 2U);
@@ -110,22 +115,68 @@ TEST_P(ChipRefusalTest, IsRefusedBeforeAnyEraseAndTheOldFirmwareRunsAgain) {
   EXPECT_THAT(run.err, Not(HasSubstr("running the same command again")));
 }
 
+// A chip of product ID 0x446 that has no CCM RAM (STM32F302xE: 64 KiB of
+// SRAM, 512 KiB of flash), its bootloader at 0x40.
+vboard::BoardConfig Stm32F302xE() {
+  vboard::BoardConfig config;
+  config.product_id = 0x446;
+  config.bootloader_address = 0x40;
+  config.sram_size = 64 * 1024;
+  config.flash_size = 512 * 1024;
+  config.empty_check = false;
+  return config;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Images, ChipRefusalTest,
     ::testing::Values(
-        // Linked for a neighbouring part: 32 KiB of SRAM.
-        ChipRefusal{"StackOfA32KiBPart", WithVectors(NewImage(5000), 0x20008000, kBase + 0x101),
-                    "its initial stack pointer 0x20008000 lies outside this chip's SRAM "
-                    "(0x20000000 to 0x20004000, STM32F070xB/F071/F072): built for another part"},
+        // Linked for a neighbouring part: 64 KiB of SRAM.
+        ChipRefusal{"StackOfA64KiBPart", WithVectors(NewImage(5000), 0x20010000, kBase + 0x101),
+                    "its initial stack pointer 0x20010000 lies outside this chip's SRAM "
+                    "(0x20000000 to 0x20008000, STM32F09x/F030xC): built for another part"},
         // Linked for core-coupled RAM, which this part has none of.
         ChipRefusal{"StackInCcmRam", WithVectors(NewImage(5000), 0x10002000, kBase + 0x101),
-                    "its initial stack pointer 0x10002000 lies outside this chip's SRAM "
-                    "(0x20000000 to 0x20004000, STM32F070xB/F071/F072): built for another part"},
-        // 100 KiB on the 64 KiB chip: the old firmware used to be erased first.
-        ChipRefusal{"LargerThanTheFlash", NewImage(100 * 1024),
-                    "102400 bytes, larger than this chip's flash (65536 bytes, "
-                    "STM32F070xB/F071/F072)"}),
+                    "its initial stack pointer 0x10002000 lies in CCM RAM, which not every "
+                    "STM32F09x/F030xC (product ID 0x442) has: link the stack into SRAM "
+                    "(0x20000000 to 0x20008000)"},
+        // Built for an STM32F303xE (16 KiB of CCM RAM), on an STM32F302xE,
+        // which Get ID does not tell from it: it would fault at reset.
+        ChipRefusal{"StackInCcmRamOfA0x446WithoutIt",
+                    WithVectors(NewImage(5000), 0x10004000, kBase + 0x101),
+                    "its initial stack pointer 0x10004000 lies in CCM RAM, which not every "
+                    "STM32F302xD/xE/F303xD/xE/F398 (product ID 0x446) has: link the stack into "
+                    "SRAM (0x20000000 to 0x20010000)",
+                    Stm32F302xE(), {"--bootloader-address", "40"}},
+        // 200 KiB on the 128 KiB chip: the old firmware used to be erased first.
+        ChipRefusal{"LargerThanTheFlash", NewImage(200 * 1024),
+                    "204800 bytes, larger than this chip's flash (131072 bytes, "
+                    "STM32F09x/F030xC)"}),
     testing_support::CaseName());
+
+// A chip whose flash size register cannot be read is held to the smallest
+// flash of its ID (STM32F091xB: 128 KiB), not the largest: the image is
+// refused before anything is erased, and the owner is told how to go on.
+TEST_F(UpdateSafetyTest, AChipThatDoesNotTellItsFlashIsHeldToTheSmallestOfItsIdUntilSizeGivesIt) {
+  vboard::BoardConfig config;  // the board's part, as an STM32F091xC
+  config.flash_size = 256 * 1024;
+  config.flash_size_register = 0;  // which its bootloader does not serve here
+  board_.NewBoard(config);
+  const std::vector<uint8_t> image = NewImage(132 * 1024);
+  WriteBytes(Path("image.bin"), image);
+  ProgramRun run = Flash({"15", "image.bin"});
+  EXPECT_EQ(run.status, 254) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith("Unable to open input file!\nimage.bin: 135168 bytes, larger than "
+                                "the flash of STM32F091xB (131072 bytes), the smallest with product "
+                                "ID 0x442: this chip did not tell its own\n"));
+  EXPECT_THAT(run.err, HasSubstr("flasher: the chip did not tell its flash size"));
+  EXPECT_THAT(run.err, HasSubstr("give its size with --size BYTES and run again\n"));
+  EXPECT_FALSE(Erased());
+  EXPECT_TRUE(HoldsOldFirmware());
+
+  run = Flash({"--size", "262144", "15", "image.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(FlashHolds(image));
+}
 
 // A reset handler that is erased in the image: refused before any byte
 // reaches the board.

@@ -46,18 +46,20 @@ BoardHistory LastRun(const vboard::Board& board) {
   return history;
 }
 
-// No failed update may leave a board that nothing answers on while it keeps
-// power: the old firmware or the bootloader answers, and a rerun reaches it.
-// The board's part (0x448) has no empty check: once page 0 is erased, and
-// only then, a power cut would leave it to BOOT0 (the recovery tests show
-// it); before that a power cycle brings the old firmware back.
+// No failed update may leave a board that nothing answers on: the old
+// firmware or the bootloader answers, and a rerun reaches it. The board's
+// part (0x442) has the empty check, so a power cut does not leave it to
+// BOOT0 either: a power cycle brings the old firmware back before page 0 is
+// erased and the bootloader after (parts without the empty check: the
+// recovery tests).
 void ExpectRecoverable(const BoardRun& board) {
   const auto left = board.Board();
   EXPECT_NE(left->running(), vboard::Running::kNothing) << "nothing answers after the run";
-  EXPECT_EQ(left->Bricked(), left->flash().IsErased(kFlashBase, 4))
-      << "a power cut would need BOOT0 other than when page 0 is erased";
+  EXPECT_FALSE(left->Bricked()) << "a power cut would need BOOT0";
+  const bool page_zero_erased = left->flash().IsErased(kFlashBase, 4);
   board.PowerCycle();
-  EXPECT_EQ(board.Board()->running() == vboard::Running::kNothing, left->Bricked());
+  EXPECT_EQ(board.Board()->running(),
+            page_zero_erased ? vboard::Running::kBootloader : vboard::Running::kFirmware);
 }
 
 std::vector<uint16_t> PageRange(int first, int end) {

@@ -24,6 +24,7 @@ uint32_t Word(std::span<const uint8_t> bytes) {
 BoardConfig ConfigForPart(const Part& part) {
   BoardConfig config;
   config.product_id = part.product_id;
+  config.bootloader_address = part.bootloader_address;
   config.flash_size = part.flash_size;
   config.page_size = part.page_size;
   config.sram_size = part.sram_size;
@@ -76,7 +77,7 @@ Board::Device Board::AcknowledgeAddress(uint64_t transfer, uint8_t address, bool
     return Device::kNone;
   }
   const bool refused = faults_.refusals.contains(transfer);
-  if (address == kBootloaderAddress && BootloaderAnswers()) {
+  if (address == config_.bootloader_address && BootloaderAnswers()) {
     // A refused transfer is acknowledged and answered with 0x1f, busy or not.
     if (!refused && bootloader_.Busy() &&
         (!config_.clock_stretching || !StretchUntil(bootloader_.busy_until_us()))) {

@@ -1,7 +1,8 @@
 // The add-on board's microcontroller as the programs see it on the I2C bus:
 // the running firmware at the application address, which leaves for the
 // system bootloader when it receives the entry request; the system
-// bootloader at 0x41; the flash they share; and the faults of one run.
+// bootloader at its part's address (0x41 on the board's own part); the flash
+// they share; and the faults of one run.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +28,18 @@ enum class EntryForm { kCurrent, kOld };
 
 struct BoardConfig {
   uint8_t app_address = 0x15;
-  // The part (parts.h): Get ID's product ID, its SRAM, its flash pages, its
+  // The part (parts.h; by default the board's own): Get ID's product ID,
+  // the address its bootloader answers at, its SRAM, its flash pages, its
   // flash size data register (which Read Memory reads out: the size of flash
   // in KiB, 16 bits little endian), and whether it has the empty check. The
   // flash size is the board's own, one of the part's.
-  uint16_t product_id = kStm32F07x.product_id;
-  uint32_t flash_size = kStm32F07x.flash_size;
-  uint32_t page_size = kStm32F07x.page_size;
-  uint32_t sram_size = kStm32F07x.sram_size;
-  uint32_t flash_size_register = kStm32F07x.flash_size_register;
-  bool empty_check = kStm32F07x.empty_check;
+  uint16_t product_id = kBoardsPart.product_id;
+  uint8_t bootloader_address = kBoardsPart.bootloader_address;
+  uint32_t flash_size = kBoardsPart.flash_size;
+  uint32_t page_size = kBoardsPart.page_size;
+  uint32_t sram_size = kBoardsPart.sram_size;
+  uint32_t flash_size_register = kBoardsPart.flash_size_register;
+  bool empty_check = kBoardsPart.empty_check;
   // The BOOT0 pin. High: every reset starts the system bootloader, whatever
   // flash holds (how a board whose flash faults at reset is reached again).
   bool boot0_high = false;

@@ -34,6 +34,7 @@ std::string SettingsText(const BoardConfig& config) {
   conf << "# virtual board: settings\n"
        << "app_address=" << Hex(config.app_address) << "\n"
        << "product_id=" << Hex(config.product_id, 3) << "\n"
+       << "bootloader_address=" << Hex(config.bootloader_address, 2) << "\n"
        << "empty_check=" << (config.empty_check ? "on" : "off") << "\n"
        << "flash_size=" << config.flash_size << "\n"
        << "page_size=" << config.page_size << "\n"
@@ -287,6 +288,10 @@ std::unique_ptr<Board> LoadBoard(const std::string& directory, Clock& clock,
   BoardConfig config;
   config.app_address = static_cast<uint8_t>(number("app_address", config.app_address));
   config.product_id = static_cast<uint16_t>(number("product_id", config.product_id));
+  // A board saved before the address was a setting answers where its part does.
+  const Part* part = FindPart(config.product_id);
+  config.bootloader_address = static_cast<uint8_t>(number(
+      "bootloader_address", part != nullptr ? part->bootloader_address : kBootloaderAddress));
   if (settings.contains("empty_check")) config.empty_check = settings["empty_check"] == "on";
   config.flash_size = static_cast<uint32_t>(number("flash_size", config.flash_size));
   config.page_size = static_cast<uint32_t>(number("page_size", config.page_size));

@@ -42,7 +42,8 @@ std::string PartLine(const Board& board) {
   const BoardConfig& config = board.config();
   const Part* part = FindPart(config.product_id);
   std::string text = Hex(config.product_id, 3) + " " + (part != nullptr ? part->name : "(unknown)") +
-                     ", " + std::to_string(config.sram_size / 1024) + " KiB SRAM, " +
+                     ", bootloader at " + Hex(config.bootloader_address, 2) + ", " +
+                     std::to_string(config.sram_size / 1024) + " KiB SRAM, " +
                      std::to_string(config.page_size / 1024) + " KiB pages, ";
   if (!config.empty_check) return text + "no empty check";
   return text + "empty check (flag latched at power-on: " +
@@ -146,7 +147,7 @@ std::string Summarize(const Board& board, const ExpectedImage* expected) {
   if (board.running() == Running::kFirmware && board.go_address()) {
     running += " (started by Go at " + Hex(*board.go_address(), 8) + ")";
   } else if (board.running() == Running::kBootloader) {
-    running = "system bootloader (answers at 0x41)";
+    running = "system bootloader (answers at " + Hex(board.config().bootloader_address, 2) + ")";
   } else if (board.running() == Running::kNothing) {
     running += board.go_address()
                    ? " (Go at " + Hex(*board.go_address(), 8) + " found no vector table that boots)"

@@ -21,6 +21,8 @@ namespace vboard {
 
 class Board;
 
+// Where the bootloader of the board's own part answers (each part answers at
+// its own: BoardConfig::bootloader_address).
 inline constexpr uint8_t kBootloaderAddress = 0x41;
 inline constexpr uint8_t kAckByte = 0x79;
 inline constexpr uint8_t kNackByte = 0x1F;

@@ -1,10 +1,12 @@
-/* The board's microcontroller: 64 KiB of flash at the flash base, 16 KiB of
- * SRAM; the stack starts at the end of SRAM. --defsym=ram_length=32K links
- * the same firmware for a neighbouring part with 32 KiB of SRAM. */
+/* The board's microcontroller (STM32F09x/F030xC): 128 KiB of flash at the
+ * flash base (the smallest of them), 32 KiB of SRAM; the stack starts at the
+ * end of SRAM.
+ * --defsym=ram_length=64K links the same firmware for a part with 64 KiB of
+ * SRAM. */
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 64K
-  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = DEFINED(ram_length) ? ram_length : 16K
+  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 128K
+  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = DEFINED(ram_length) ? ram_length : 32K
 }
 
 ENTRY(Reset_Handler)

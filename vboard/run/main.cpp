@@ -31,13 +31,16 @@ constexpr const char* kUsage =
     "Board:\n"
     "  --board DIR          the board's directory (default: a temporary one for this call)\n"
     "  --new                put a new board in DIR even if it holds one\n"
-    "  --product-id HEX     the part a new board is, by its product ID: 448 (default;\n"
-    "                       STM32F070xB/F071xx/F072xx, no empty check), 442 (STM32F09x)\n"
-    "                       or 445 (STM32F04x/F070x6), both with the empty check\n"
+    "  --product-id HEX     the part a new board is, by its product ID: 442 (default, the\n"
+    "                       board's own: STM32F091xB, bootloader at 41, empty check),\n"
+    "                       448 (STM32F070xB/F071xx/F072xx, at 3b, no empty check) or 445\n"
+    "                       (STM32F04x/F070x6, at 3e, empty check)\n"
+    "  --bootloader-address HEX  a new board's bootloader answers there rather than at its\n"
+    "                       part's address\n"
     "  --empty-check on|off a new board's part boots its bootloader at power-on when the\n"
     "                       first word of flash is erased (default: as the part does)\n"
-    "  --flash-size BYTES   flash of a new board (default: the part's smallest, 65536\n"
-    "                       for 448)\n"
+    "  --flash-size BYTES   flash of a new board (default: the part's, 131072 for 442,\n"
+    "                       65536 for 448, 32768 for 445)\n"
     "  --app-address HEX    the firmware's I2C address on a new board (default 15)\n"
     "  --old-entry-form     a new board's firmware honours only the old entry request (fe 01)\n"
     "  --in-bootloader      a new board starts in its system bootloader\n"
@@ -68,7 +71,8 @@ struct Options {
   bool new_board = false;
   vboard::BoardConfig config;
   // A new board's part, and what it sets otherwise.
-  const vboard::Part* part = &vboard::kStm32F07x;
+  const vboard::Part* part = &vboard::kBoardsPart;
+  std::optional<uint8_t> bootloader_address;
   std::optional<uint32_t> flash_size;
   std::optional<bool> empty_check;
   bool in_bootloader = false;
@@ -91,13 +95,14 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char* argv[]) {
-  enum : int { kBoard = 256, kNew, kProductId, kEmptyCheck, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
+  enum : int { kBoard = 256, kNew, kProductId, kBootloaderAddress, kEmptyCheck, kFlashSize, kAppAddress, kOldEntry, kInBootloader, kBoot0,
                kBusClock, kClockStretching, kFirmwareStart, kPowerCycle, kFault, kRealtime, kTranscript, kAllBytes,
                kExpect, kQuiet, kBus, kHelp };
   static const option kLong[] = {
       {"board", required_argument, nullptr, kBoard},
       {"new", no_argument, nullptr, kNew},
       {"product-id", required_argument, nullptr, kProductId},
+      {"bootloader-address", required_argument, nullptr, kBootloaderAddress},
       {"empty-check", required_argument, nullptr, kEmptyCheck},
       {"flash-size", required_argument, nullptr, kFlashSize},
       {"app-address", required_argument, nullptr, kAppAddress},
@@ -126,7 +131,16 @@ Options ParseOptions(int argc, char* argv[]) {
       case kProductId: {
         uint16_t id = 0;
         options.part = vboard::ParseHex(std::string_view(optarg), &id) ? vboard::FindPart(id) : nullptr;
-        if (options.part == nullptr) Usage("--product-id takes 448, 442 or 445");
+        if (options.part == nullptr) Usage("--product-id takes 442, 448 or 445");
+        break;
+      }
+      case kBootloaderAddress: {
+        uint16_t address = 0;
+        if (!vboard::ParseHex(std::string_view(optarg), &address) || address < 0x08 ||
+            address > 0x77) {
+          Usage("--bootloader-address takes a 7-bit address from 08 to 77");
+        }
+        options.bootloader_address = static_cast<uint8_t>(address);
         break;
       }
       case kEmptyCheck:
@@ -181,6 +195,7 @@ Options ParseOptions(int argc, char* argv[]) {
   config.bus_clock_hz = given.bus_clock_hz;
   config.clock_stretching = given.clock_stretching;
   config.firmware_start_us = given.firmware_start_us;
+  if (options.bootloader_address) config.bootloader_address = *options.bootloader_address;
   if (options.flash_size) config.flash_size = *options.flash_size;
   if (options.empty_check) config.empty_check = *options.empty_check;
   options.config = config;

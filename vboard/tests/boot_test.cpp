@@ -63,7 +63,7 @@ struct Answers {
 
 Answers WhatAnswers(vboard::Board& board, vboard::Clock& clock) {
   clock.Advance(std::max(board.config().boot_delay_us, board.config().firmware_start_us));
-  const bool bootloader = board.Write(vboard::kBootloaderAddress, kGetCommand);
+  const bool bootloader = board.Write(board.config().bootloader_address, kGetCommand);
   const bool firmware = board.Write(board.config().app_address, kEntryRequest);
   return {bootloader, firmware};
 }
@@ -351,43 +351,52 @@ class BrickedBoardTest : public ::testing::Test {
     return testing_support::RunProgram(argv, {.directory = board_.dir().path()});
   }
 
-  ProgramRun Flasher(const std::string& image, const std::vector<std::string>& options = {}) const {
+  // The flasher on the board, with `options` for the runner; a board of
+  // 0x448 answers at 0x3b.
+  ProgramRun Flasher(const std::string& image, const std::vector<std::string>& options = {},
+                     bool at_0x3b = false) const {
     std::vector<std::string> arguments = options;
-    arguments.insert(arguments.end(), {"--", FLASHER, "15", image});
+    arguments.insert(arguments.end(), {"--", FLASHER});
+    if (at_0x3b) arguments.insert(arguments.end(), {"--bootloader-address", "3b"});
+    arguments.insert(arguments.end(), {"15", image});
     return Runner(arguments);
   }
 
   testing_support::BoardRun board_;
 };
 
+// A part without the empty check (0x448, its bootloader at 0x3b).
 TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   testing_support::WriteBytes(board_.dir().Join("good.bin"), testing_support::NewImage(5000));
   // An update that ends after its first erase, at the second erase command
   // (its number taken from a clean update on a board of its own).
   testing_support::BoardRun clean;
+  clean.NewBoard(vboard::ConfigForPart(vboard::kStm32F07x));
   testing_support::WriteBytes(clean.dir().Join("good.bin"), testing_support::NewImage(5000));
-  ASSERT_EQ(clean.Flash({"15", "good.bin"}).status, 0);
+  ASSERT_EQ(clean.Flash({"--bootloader-address", "3b", "15", "good.bin"}).status, 0);
   const std::vector<std::string> transfers = clean.Transfers();
   std::size_t second_erase = 0;
   for (std::size_t i = 0, erases = 0; i < transfers.size() && second_erase == 0; ++i) {
-    if (transfers[i].find("@0x41 44 bb") != std::string::npos && ++erases == 2) second_erase = i + 1;
+    if (transfers[i].find("@0x3b 44 bb") != std::string::npos && ++erases == 2) second_erase = i + 1;
   }
   ASSERT_GT(second_erase, 0U);
 
-  ProgramRun run = Flasher("good.bin", {"--fault", "silent-from=" + std::to_string(second_erase)});
+  ProgramRun run = Flasher(
+      "good.bin", {"--product-id", "448", "--fault", "silent-from=" + std::to_string(second_erase)},
+      true);
   EXPECT_EQ(run.status, 251) << run.out;
   // As long as it keeps power, the bootloader waits; this part has no empty
   // check, so a power cut loses it.
-  EXPECT_THAT(run.out, HasSubstr("  part:        0x448 STM32F070xB/F071xx/F072xx, 16 KiB SRAM, "
-                                 "2 KiB pages, no empty check\n"));
-  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+  EXPECT_THAT(run.out, HasSubstr("  part:        0x448 STM32F070xB/F071xx/F072xx, bootloader at "
+                                 "0x3b, 16 KiB SRAM, 2 KiB pages, no empty check\n"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x3b)"));
   EXPECT_THAT(run.out, HasSubstr("  at power-on: nothing, the core faults: bricked (the first word "
                                  "of flash is erased and this part has no empty check; only BOOT0 "
                                  "high reaches the bootloader)\n"));
 
   // Nothing answers, reset after reset: the entry request goes nowhere and
   // Get finds no bootloader.
-  run = Flasher("good.bin", {"--power-cycle"});
+  run = Flasher("good.bin", {"--power-cycle"}, true);
   EXPECT_EQ(run.status, 253);
   EXPECT_THAT(run.out, HasSubstr("error receiving data -1\n"));
   EXPECT_THAT(run.out, HasSubstr("  running:     nothing (the core faulted at reset)"));
@@ -395,10 +404,10 @@ TEST_F(BrickedBoardTest, IsSummarisedAsBrickedAndReachedAgainThroughBoot0) {
   // BOOT0 high: the bootloader at reset, and the update goes through.
   run = Runner({"--boot0", "high", "--power-cycle"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x3b)"));
   EXPECT_THAT(run.out, HasSubstr("  at power-on: system bootloader (BOOT0 high); with BOOT0 low: "
                                  "nothing, the core faults: bricked"));
-  run = Flasher("good.bin", {"--expect", "good.bin"});
+  run = Flasher("good.bin", {"--expect", "good.bin"}, true);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("  running:     firmware (started by Go at 0x08000000)"));
 
@@ -427,7 +436,7 @@ TEST_F(BrickedBoardTest, AGoIntoATableThatDoesNotBootIsSummarisedAsBricked) {
   const ProgramRun run = Flasher("foreign.bin");
   EXPECT_EQ(run.status, 244) << run.out;
   EXPECT_THAT(run.out, HasSubstr("Code executed successfully\nNew firmware does not answer\n"));
-  EXPECT_THAT(run.out, HasSubstr("  part:        0x999 (unknown), 16 KiB SRAM"));
+  EXPECT_THAT(run.out, HasSubstr("  part:        0x999 (unknown), bootloader at 0x41, 32 KiB SRAM"));
   EXPECT_THAT(run.out, HasSubstr("  running:     nothing (Go at 0x08000000 found no vector table "
                                  "that boots), firmware address 0x15\n"));
   EXPECT_THAT(run.out, HasSubstr("  at power-on: nothing, the core faults: bricked (flash holds no "

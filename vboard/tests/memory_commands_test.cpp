@@ -34,7 +34,7 @@ using board_testing::kBase;
 using board_testing::kRefusal;
 using board_testing::WithCheckByte;
 
-constexpr uint32_t kFlashSize = 64 * 1024;  // a new board's: 32 pages
+constexpr uint32_t kFlashSize = vboard::kBoardsPart.flash_size;  // a new board's
 constexpr uint32_t kErasedArea = kBase + 0x8000;
 constexpr uint32_t kFlashSizeRegister = 0x1FFFF7CC;  // STM32F0 (RM0091, RM0360)
 
@@ -97,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {kErase, WithCheckByte({0x00, 0x01}), {0x00, 0x02, 0x00, 0x03, 0x00}}},
         Refusal{"ErasePageListShorterThanItsCount",
                 {kErase, WithCheckByte({0x00, 0x02}), WithCheckByte({0x00, 0x02, 0x00, 0x03})}},
-        // Page 32 does not exist on a 32-page flash; page 2 is not erased either.
+        // Page 64 does not exist on a 64-page flash; page 2 is not erased either.
         Refusal{"ErasePageOutsideFlash",
-                {kErase, WithCheckByte({0x00, 0x01}), WithCheckByte({0x00, 0x02, 0x00, 0x20})}},
+                {kErase, WithCheckByte({0x00, 0x01}), WithCheckByte({0x00, 0x02, 0x00, 0x40})}},
         Refusal{"EraseBank2", {kErase, {0xFF, 0xFD, 0x02}}},
         Refusal{"EraseReservedSpecialCode", {kErase, {0xFF, 0xF0, 0x0F}}},
         Refusal{"GoAddressCheckByteWrong", {kGo, {0x08, 0x00, 0x00, 0x00, 0x00}}},

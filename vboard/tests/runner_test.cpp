@@ -64,13 +64,14 @@ TEST_F(RunnerTest, CatchesASuccessThatLeftTheWrongImageAndPowerCyclesOnRequest) 
   // A run that fails after page 0 was erased (transfer 26 is the ACK of
   // the batch's command frame, after Get, Get ID and the read of the flash
   // size) reports its status as main returned it; a power cycle with no
-  // program then finds the erased vector table, which this part (no empty
-  // check) cannot boot.
-  run = Runner({"--fault", "refuse=26", "--", FLASHER, "15", Path("image.bin")});
+  // program then finds the erased vector table, which a part without the
+  // empty check (0x448, its bootloader at 0x3b) cannot boot.
+  run = Runner({"--new", "--product-id", "448", "--fault", "refuse=26", "--", FLASHER,
+                "--bootloader-address", "3b", "15", Path("image.bin")});
   EXPECT_EQ(run.status, 251);
   EXPECT_THAT(run.out, HasSubstr("exited with status 251 (-5 as main returned it)"));
   EXPECT_THAT(run.out, HasSubstr("  first block: erased\n"));
-  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x41)"));
+  EXPECT_THAT(run.out, HasSubstr("  running:     system bootloader (answers at 0x3b)"));
   run = Runner({"--power-cycle"});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("  running:     nothing (the core faulted at reset)"));
@@ -96,30 +97,39 @@ TEST_P(RunnerPartTest, MakesTheBoardOfThePartAndSaysWhichItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Parts, RunnerPartTest,
     ::testing::Values(
+        // The board's own part: its bootloader at 0x41.
         PartCase{"TheDefault", {},
-                 "product_id=0x448\nempty_check=off\n",
-                 "0x448 STM32F070xB/F071xx/F072xx, 16 KiB SRAM, 2 KiB pages, no empty check"},
-        PartCase{"F09x", {"--product-id", "442"},
-                 "flash_size=131072\npage_size=2048\nsram_size=32768\n",
-                 "0x442 STM32F09x, 32 KiB SRAM, 2 KiB pages, empty check (flag latched at "
-                 "power-on: clear)"},
+                 "product_id=0x442\nbootloader_address=0x41\nempty_check=on\nflash_size=131072\n",
+                 "0x442 STM32F091xB, bootloader at 0x41, 32 KiB SRAM, 2 KiB pages, empty "
+                 "check (flag latched at power-on: clear)"},
+        PartCase{"F07x", {"--product-id", "448"},
+                 "product_id=0x448\nbootloader_address=0x3b\nempty_check=off\nflash_size=65536\n",
+                 "0x448 STM32F070xB/F071xx/F072xx, bootloader at 0x3b, 16 KiB SRAM, 2 KiB pages, "
+                 "no empty check"},
         PartCase{"F04xWithItsOwnFlashSize", {"--product-id", "0x445", "--flash-size", "16384"},
-                 "flash_size=16384\npage_size=1024\nsram_size=6144\n",
-                 "0x445 STM32F04x/F070x6, 6 KiB SRAM, 1 KiB pages, empty check (flag latched at "
-                 "power-on: clear)"},
-        PartCase{"EmptyCheckTurnedOn", {"--empty-check", "on"},
-                 "product_id=0x448\nempty_check=on\n",
-                 "0x448 STM32F070xB/F071xx/F072xx, 16 KiB SRAM, 2 KiB pages, empty check (flag "
-                 "latched at power-on: clear)"},
-        PartCase{"EmptyCheckTurnedOff", {"--empty-check", "off", "--product-id", "442"},
-                 "product_id=0x442\nempty_check=off\n",
-                 "0x442 STM32F09x, 32 KiB SRAM, 2 KiB pages, no empty check"}),
+                 "bootloader_address=0x3e\nempty_check=on\nflash_size=16384\npage_size=1024\n"
+                 "sram_size=6144\n",
+                 "0x445 STM32F04x/F070x6, bootloader at 0x3e, 6 KiB SRAM, 1 KiB pages, empty check "
+                 "(flag latched at power-on: clear)"},
+        PartCase{"EmptyCheckTurnedOn", {"--empty-check", "on", "--product-id", "448"},
+                 "product_id=0x448\nbootloader_address=0x3b\nempty_check=on\n",
+                 "0x448 STM32F070xB/F071xx/F072xx, bootloader at 0x3b, 16 KiB SRAM, 2 KiB pages, "
+                 "empty check (flag latched at power-on: clear)"},
+        PartCase{"EmptyCheckTurnedOff", {"--empty-check", "off"},
+                 "product_id=0x442\nbootloader_address=0x41\nempty_check=off\n",
+                 "0x442 STM32F091xB, bootloader at 0x41, 32 KiB SRAM, 2 KiB pages, no empty "
+                 "check"},
+        // A bootloader moved away from its part's address.
+        PartCase{"BootloaderElsewhere", {"--product-id", "448", "--bootloader-address", "41"},
+                 "product_id=0x448\nbootloader_address=0x41\n",
+                 "0x448 STM32F070xB/F071xx/F072xx, bootloader at 0x41, 16 KiB SRAM, 2 KiB pages, "
+                 "no empty check"}),
     testing_support::CaseName());
 
 TEST_F(RunnerTest, RefusesAPartItDoesNotKnowAndFlashThatIsNoWholeNumberOfItsPages) {
   ProgramRun run = Runner({"--product-id", "440"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("vboard-run: --product-id takes 448, 442 or 445\n"));
+  EXPECT_THAT(run.err, HasSubstr("vboard-run: --product-id takes 442, 448 or 445\n"));
   run = Runner({"--empty-check", "yes"});
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr("vboard-run: --empty-check takes on or off\n"));

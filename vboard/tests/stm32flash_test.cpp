@@ -4,10 +4,10 @@
 // on a board whose busy bootloader stretches the clock as the chip's
 // bootloader does for its standard commands.
 //
-// stm32flash takes the size of flash from the product ID (0x448: up to
-// 128 KiB) and asks the device nothing about it; the board is the 64 KiB part
-// of that family and refuses a Read Memory past its flash, so the read-back
-// names the range (-S).
+// stm32flash takes the size of flash from the product ID and asks the device
+// nothing about it; the board (the board's own part, 0x442, 128 KiB) refuses
+// a Read Memory past its flash, so the read-back names the range (-S) rather
+// than rely on stm32flash's figure for the ID.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ using testing_support::RunProgram;
 using testing_support::TemporaryDirectory;
 using testing_support::WriteFile;
 
-constexpr std::size_t kFlashSize = 64 * 1024;
+constexpr std::size_t kFlashSize = 128 * 1024;
 constexpr std::size_t kImageSize = 5000;  // three pages, the last block partly filled
 
 // A firmware image that can boot: initial stack pointer and reset vector,
@@ -94,7 +94,7 @@ TEST_F(Stm32flashTest, ReadsTheVersionAndTheProductId) {
   const ProgramRun run = Stm32flash({});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("Version      : 0x10\n"));
-  EXPECT_THAT(run.out, HasSubstr("Device ID    : 0x0448"));
+  EXPECT_THAT(run.out, HasSubstr("Device ID    : 0x0442"));
   EXPECT_THAT(run.out, HasSubstr("stm32flash exited with status 0\n"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(Stm32flashTest, WritesWithVerifyAndReadsTheSameFlashBack) {
   // It erased the three pages that the image covers, in one command.
   EXPECT_THAT(History(), HasSubstr(" erase 0 1 2\n"));
 
-  run = Stm32flash({"-S", "0x08000000:65536", "-r", Path("back.bin")});
+  run = Stm32flash({"-S", "0x08000000:131072", "-r", Path("back.bin")});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string back = ReadFile(Path("back.bin"));
   EXPECT_EQ(back.size(), kFlashSize);
@@ -119,13 +119,13 @@ TEST_F(Stm32flashTest, WritesWithVerifyAndReadsTheSameFlashBack) {
 // and the flasher starts the firmware again when it is done).
 TEST_F(Stm32flashTest, AgreesWithTheFlashersReadOfTheWholeFlash) {
   ASSERT_EQ(Stm32flash({"-w", Path("image.bin")}).status, 0);
-  ProgramRun run = Stm32flash({"-S", "0x08000000:65536", "-r", Path("stm32flash.bin")});
+  ProgramRun run = Stm32flash({"-S", "0x08000000:131072", "-r", Path("stm32flash.bin")});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   run = RunProgram({VBOARD_RUN, "--board", Path("board"), "--", FLASHER, "--read",
                     Path("flasher.bin"), "15"},
                    {.directory = dir_.path()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("flash of 65536 bytes saved to " + Path("flasher.bin")));
+  EXPECT_THAT(run.out, HasSubstr("flash of 131072 bytes saved to " + Path("flasher.bin")));
   const std::string flasher = ReadFile(Path("flasher.bin"));
   EXPECT_EQ(flasher.size(), kFlashSize);
   EXPECT_EQ(flasher, ReadFile(Path("stm32flash.bin")));
