@@ -81,7 +81,13 @@ void RestartOldFirmware(FlasherRun& run) {
 // have failed before it erased anything: flash, read back, tells).
 void AfterFailure(FlasherRun& run, int status, bool erase_started) {
   const bool interrupted = destroy_flag != 0;
-  if (!interrupted && (!erase_started || status == kExitErasePageZero)) {
+  if (interrupted && !erase_started) {
+    // The channel is closed: the firmware cannot be started from here, but
+    // flash is as it was, and the board boots it.
+    PrintHint("interrupted before anything was erased: flash is as it was before this run. The "
+              "board waits in its bootloader: power-cycle it to start its firmware, or run the "
+              "same command again to update it");
+  } else if (!interrupted && (!erase_started || status == kExitErasePageZero)) {
     RestartOldFirmware(run);
   } else if (interrupted || status != kExitFirmwareSilent) {
     HintRerun(run.chip);
@@ -221,7 +227,9 @@ void TakeFlashSizeGiven(FlasherRun& run) {
 int RunUpdateJob(FlasherRun& run) {
   TakeFlashSizeGiven(run);
   int status = CheckImageFitsChip(run.image_path, run.image, run.chip);
-  if (status == kExitSuccess && run.line.job == Job::kIfDifferent) {
+  // A read-protected chip cannot be compared: --if-different then goes the
+  // update's way, whose refused erase says what read protection costs.
+  if (status == kExitSuccess && run.line.job == Job::kIfDifferent && !run.chip.reads_refused) {
     FlashDifference difference;
     status = CompareFlashWithImage(run.image, &difference);
     if (status == kExitSuccess && difference.address < 0) {
