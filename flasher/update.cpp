@@ -151,10 +151,13 @@ int KeepUnchanged(FlasherRun& run) {
   return kExitReadingBack;
 }
 
-// The backup could not be taken: the update stops before any erase.
+// The backup could not be taken: the update stops before any erase. After
+// an interrupt, what follows the failure says why.
 int BackupFailed(const char* why) {
   PrintLine("Backup failed");
-  PrintHint("%s; nothing was erased", why);
+  if (destroy_flag == 0) {
+    PrintHint("%s; nothing was erased", why);
+  }
   return kExitBackup;
 }
 

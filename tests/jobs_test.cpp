@@ -483,17 +483,12 @@ INSTANTIATE_TEST_SUITE_P(
         JobMessage{"BackupInterrupted",
                    {"--backup", "old.bin", "15", "image64.bin"},
                    {"--fault", "sigint-transfer=200"}, false, 243, "Backup failed\n",
-                   std::string("flasher: the flash could not be read for the backup; nothing "
-                               "was erased\n") + kInterruptedBeforeAnyErase,
-                   "backup", true},
+                   kInterruptedBeforeAnyErase, "backup", true},
         // Not "after a power cut it starts nothing": nothing was erased.
         JobMessage{"BackupInterruptedWithoutTheEmptyCheck",
                    {"--bootloader-address", "3b", "--backup", "old.bin", "15", "image64.bin"},
                    {"--product-id", "448", "--fault", "sigint-transfer=200"}, false, 243,
-                   "Backup failed\n",
-                   std::string("flasher: the flash could not be read for the backup; nothing "
-                               "was erased\n") + kInterruptedBeforeAnyErase,
-                   "backup", true},
+                   "Backup failed\n", kInterruptedBeforeAnyErase, "backup", true},
         JobMessage{"IfDifferentInterruptedWhileComparing",
                    {"--if-different", "15", "image64.bin"},
                    {"--fault", "sigint-transfer=200"}, false, 248, "error reading 25 -7\n",
