@@ -44,6 +44,15 @@ int ReadFlashCopy(uint32_t length, std::span<const uint8_t>* flash) {
 }
 
 int RunReadJob(FlasherRun& run) {
+  // The flash size register's read was refused at its command: a
+  // read-protected chip, which refuses every read of its flash.
+  if (run.chip.reads_refused) {
+    PrintLine("Unable to read flash");
+    PrintHint("the chip's flash is read-protected: its bootloader refuses to read it until "
+              "Readout Unprotect, which erases the whole flash");
+    StartFirmwareAgain(run);
+    return kExitReadingBack;
+  }
   const int64_t size = SizeToRead(run);
   if (size < 0) {
     PrintLine("Unable to read flash");
@@ -52,12 +61,18 @@ int RunReadJob(FlasherRun& run) {
     StartFirmwareAgain(run);
     return kExitReadingBack;
   }
+  // More than the chip has: refused before a block is read, as an image
+  // larger than the flash is.
+  if (const char* why = WhyLargerThanChipFlash(size, run.chip); why != nullptr) {
+    PrintLine("Unable to read flash");
+    PrintHint("--size %lld: %s", static_cast<long long>(size), why);
+    run.failed_step = "size";
+    StartFirmwareAgain(run);
+    return kExitOpeningImage;
+  }
   const auto length = static_cast<uint32_t>(size);
   std::span<const uint8_t> flash;
   if (ReadFlashCopy(length, &flash) != kExitSuccess) {
-    if (run.chip.reads_refused) {
-      PrintHint("the chip's flash is read-protected: its bootloader refuses to read it");
-    }
     StartFirmwareAgain(run);
     return kExitReadingBack;
   }

@@ -238,8 +238,7 @@ const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const ChipFac
   }
   if (static_cast<int64_t>(image.size()) > static_cast<int64_t>(chip.flash_size)) {
     if (chip.flash_size_read) {
-      return FormatText(why_text, "%zu bytes, larger than this chip's flash (%d bytes, %s)",
-                        image.size(), static_cast<int>(chip.flash_size), part.name);
+      return WhyLargerThanChipFlash(static_cast<int64_t>(image.size()), chip);
     }
     if (chip.flash_size_given) {
       return FormatText(why_text,
@@ -315,6 +314,22 @@ int LoadImageFile(const char* path, std::span<const uint8_t>* image) {
   }
   *image = bytes;
   return kExitSuccess;
+}
+
+const char* WhyLargerThanChipFlash(int64_t size, const ChipFacts& chip) {
+  if (chip.part == nullptr || !chip.flash_size_read ||
+      size <= static_cast<int64_t>(chip.flash_size)) {
+    return nullptr;
+  }
+  return FormatText(why_text, "%lld bytes, larger than this chip's flash (%d bytes, %s)",
+                    static_cast<long long>(size), static_cast<int>(chip.flash_size),
+                    chip.part->name);
+}
+
+int CheckImageFitsChipFlash(const char* path, std::span<const uint8_t> image,
+                            const ChipFacts& chip) {
+  const char* why = WhyLargerThanChipFlash(static_cast<int64_t>(image.size()), chip);
+  return why == nullptr ? kExitSuccess : Refuse(path, why);
 }
 
 int CheckImageFitsChip(const char* path, std::span<const uint8_t> image, const ChipFacts& chip) {

@@ -84,6 +84,18 @@ int LoadImageFile(const char* path, std::span<const uint8_t>* image);
 // neighbouring part).
 const char* WhyImageDoesNotFitChip(std::span<const uint8_t> image, const ChipFacts& chip);
 
+// Why `size` bytes from the flash base are more than the chip has, as the
+// owner should read it ("70000 bytes, larger than this chip's flash (65536
+// bytes, PART)"); nullptr when they fit, or when the chip did not tell its
+// flash size (a part the table knows, its register read).
+const char* WhyLargerThanChipFlash(int64_t size, const ChipFacts& chip);
+
+// For the jobs that only read the image's extent (--verify): an image larger
+// than the chip's flash as it told it, refused before anything is read, as
+// CheckImageFitsChip refuses it. Returns 0 or kExitOpeningImage.
+int CheckImageFitsChipFlash(const char* path, std::span<const uint8_t> image,
+                            const ChipFacts& chip);
+
 // The image against the chip that the run met, before anything is erased:
 // refused with "Unable to open input file!" and "PATH: why" (as an image
 // that cannot be opened is), returning kExitOpeningImage; 0 when it fits or

@@ -1,5 +1,6 @@
 // The bootloader link: the two I2C channels, the Get exchange and the
 // single-byte operations that the service commands build on.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -8,8 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "bootloader.h"
 #include "framing.h"
@@ -27,14 +32,73 @@ volatile std::sig_atomic_t destroy_flag = 0;
 
 namespace {
 
-// What the owner can do about a bus device that cannot be opened.
-const char* OpenHint(int error) {
+constexpr const char* kI2cNotEnabled =
+    "I2C is not enabled: enable it in the computer's configuration (the i2c-dev driver gives the "
+    "bus its device) and restart";
+
+// A hint that names other buses.
+std::array<char, 512> hint_text;
+
+// The i2c-dev devices in the directory of `path` ("/dev/i2c-1, /dev/i2c-20"),
+// in the order of their numbers, as far as `into` holds them; empty when
+// there is none.
+const char* BusesBeside(const char* path, std::span<char> into) {
+  constexpr std::size_t kNameMax = 32;
+  constexpr std::size_t kBusesMax = 16;
+  std::array<std::array<char, kNameMax>, kBusesMax> names{};
+  std::size_t count = 0;
+  const char* slash = strrchr(path, '/');
+  std::array<char, 256> directory{};
+  const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+  if (length >= directory.size()) {
+    into[0] = '\0';
+    return into.data();
+  }
+  std::memcpy(directory.data(), path, length);
+  if (DIR* listing = opendir(length == 0 ? "." : directory.data())) {
+    while (const dirent* entry = readdir(listing)) {
+      if (count < kBusesMax && strncmp(entry->d_name, "i2c-", 4) == 0 &&
+          strlen(entry->d_name) < kNameMax) {
+        std::strncpy(names[count++].data(), entry->d_name, kNameMax);
+      }
+    }
+    closedir(listing);
+  }
+  // i2c-2 before i2c-10: the shorter name first.
+  std::sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count),
+            [](const auto& a, const auto& b) {
+              const std::size_t a_length = strlen(a.data());
+              const std::size_t b_length = strlen(b.data());
+              return a_length != b_length ? a_length < b_length : strcmp(a.data(), b.data()) < 0;
+            });
+  std::size_t used = 0;
+  into[0] = '\0';
+  for (std::size_t i = 0; i < count && used < into.size(); ++i) {
+    const int written = snprintf(into.data() + used, into.size() - used, "%s%s%s",
+                                 i == 0 ? "" : ", ", directory.data(), names[i].data());
+    used += written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
+  return into.data();
+}
+
+// What the owner can do about a bus device that cannot be opened. A device
+// that does not exist beside others is a bus missing, not I2C disabled.
+const char* OpenHint(const char* path, int error) {
   switch (error) {
-    case ENOENT:
+    case ENOENT: {
+      std::array<char, 256> buses{};
+      if (*BusesBeside(path, buses) == '\0') {
+        return kI2cNotEnabled;
+      }
+      return FormatText(hint_text,
+                        "this computer has no bus %s (its I2C buses: %s): give the board's "
+                        "bus with --device, or enable that bus in the computer's configuration "
+                        "and restart",
+                        path, buses.data());
+    }
     case ENODEV:
     case ENXIO:
-      return "I2C is not enabled: enable it in the computer's configuration (the i2c-dev "
-             "driver gives the bus its device) and restart";
+      return kI2cNotEnabled;
     case EACCES:
     case EPERM:
       return "run as root, or as a member of the group i2c (adduser USER i2c, then log in "
@@ -59,6 +123,12 @@ const char* BindHint(int error) {
 // What goes between the system's reason and a hint, if there is one.
 const char* BeforeHint(const char* hint) { return *hint != '\0' ? ": " : ""; }
 
+// Whether the interrupt handler has closed the bootloader channel `fd`
+// while it was being opened: what fails on it then is no fault of the bus.
+bool ClosedByInterrupt(int fd, bool bootloader_channel) {
+  return bootloader_channel && sysBootloaderFd.load() != fd;
+}
+
 // An exclusive lock on the bus device, without waiting: only one flasher may
 // talk to the bootloader at a time. flock locks the device node, which every
 // process that opens the bus shares.
@@ -67,6 +137,9 @@ bool TakeBusAlone(const char* path, int fd) {
     return true;
   }
   const int error = errno;
+  if (ClosedByInterrupt(fd, true)) {
+    return false;
+  }
   if (error == EWOULDBLOCK) {
     PrintHint("%s is in use by another process, another flasher most likely: wait until it "
               "has finished",
@@ -99,8 +172,8 @@ int OpenBound(const char* path, int address, bool bootloader_channel) {
   const int open_error = errno;
   const int fd = bootloader_channel ? AdoptBootloaderChannel(opened) : opened;
   if (opened < 0) {
-    Print("Failed to open the bus.");
-    const char* hint = OpenHint(open_error);
+    Print("Failed to open the bus.\n");
+    const char* hint = OpenHint(path, open_error);
     PrintHint("cannot open %s (%s)%s%s", path, strerror(open_error), BeforeHint(hint), hint);
     return -1;
   }
@@ -113,6 +186,9 @@ int OpenBound(const char* path, int address, bool bootloader_channel) {
   }
   if (ioctl(fd, I2C_SLAVE, static_cast<long>(address)) < 0) {
     const int error = errno;
+    if (ClosedByInterrupt(fd, bootloader_channel)) {
+      return -1;  // closed, and said so, by the handler
+    }
     Print("Failed to acquire bus access and/or talk to slave.\n");
     const char* hint = BindHint(error);
     PrintHint("cannot bind %s to address 0x%02x (%s)%s%s", path, static_cast<unsigned>(address),

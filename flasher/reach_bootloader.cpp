@@ -18,6 +18,11 @@ namespace {
 
 constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
+// Receive's code when nothing answered Get.
+constexpr int kGetUnanswered = -1;
+constexpr const char* kNothingSent =
+    "interrupted before the entry request: nothing was sent to the board, and its firmware runs "
+    "as before";
 
 // Takes the address from the command line. Refuses, before the bus is
 // opened, a text that is no whole hexadecimal number, a number above 0x7f
@@ -76,6 +81,9 @@ int OpenChannels(const FlasherRun& run) {
   appI2CFd = OpenAppI2C(run.device, run.app_address);
   if (bootloader_fd < 0 || appI2CFd < 0) {
     PrintLine("Error opening I2C ports, aborting");
+    if (destroy_flag != 0) {
+      PrintHint("%s", kNothingSent);
+    }
     CloseAppChannel();
     ClosePort();
     return kExitOpeningChannels;
@@ -160,10 +168,7 @@ int ExchangeGet(FlasherRun& run) {
   const int result = Receive(rcvData.data());
   if (result < 0) {
     Print("error receiving data %d\n", result);
-    if (!run.entry_request_sent) {
-      PrintHint("interrupted before the entry request: nothing was sent to the board, and its "
-                "firmware runs as before");
-    } else if (result == -1 && destroy_flag == 0) {
+    if (result == kGetUnanswered && destroy_flag == 0) {
       HintUnanswered(run);
     }
     return kExitGet;
@@ -182,6 +187,16 @@ int ExchangeGet(FlasherRun& run) {
         static_cast<unsigned>(rcvData[9]), static_cast<unsigned>(rcvData[10]),
         static_cast<unsigned>(rcvData[11]));
   return kExitSuccess;
+}
+
+// Interrupted before the entry request: the channel is closed and the
+// firmware was asked nothing, so no answer to Get can come. The run ends as
+// an unanswered Get ends, without waiting for it.
+int EndBeforeEntryRequest() {
+  PrintLine("Sending get command ");
+  Print("error receiving data %d\n", kGetUnanswered);
+  PrintHint("%s", kNothingSent);
+  return kExitGet;
 }
 
 // What the owner should know of the chip that answered: that it did not
@@ -243,6 +258,9 @@ int ReachBootloader(FlasherRun& run) {
     }
   }
   SendEntryRequest(run);
+  if (!run.entry_request_sent) {
+    return EndBeforeEntryRequest();
+  }
   if (const int failed = ExchangeGet(run); failed != kExitSuccess) {
     return failed;
   }

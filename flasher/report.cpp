@@ -46,14 +46,17 @@ constexpr std::array kSteps{
 
 // Steps that end with the status of another and that the report names
 // apart: a command line refused before the bus is opened, an output that
-// cannot be written (refused before the bus too), and a --read whose flash
-// was read but whose file could not be written.
+// cannot be written (refused before the bus too), a --read of more flash
+// than the chip has, and a --read whose flash was read but whose file could
+// not be written.
 constexpr std::array kStepsNamedApart{
     Step{kExitOpeningChannels, "usage",
          "The command line was refused; nothing was sent to the board."},
     Step{kExitOpeningChannels, "output",
          "A file to write (--read, --backup, --report) cannot be written; nothing was sent to "
          "the board."},
+    Step{kExitOpeningImage, "size",
+         "--read --size names more flash than the chip has; nothing was read."},
     Step{kExitReadingBack, "save_file", "The flash was read, but the file could not be written."},
 };
 

@@ -81,7 +81,13 @@ void RestartOldFirmware(FlasherRun& run) {
 // have failed before it erased anything: flash, read back, tells).
 void AfterFailure(FlasherRun& run, int status, bool erase_started) {
   const bool interrupted = destroy_flag != 0;
-  if (!interrupted && (!erase_started || status == kExitErasePageZero)) {
+  if (interrupted && !erase_started) {
+    // The channel is closed: the firmware cannot be started from here, but
+    // flash is as it was, and the board boots it.
+    PrintHint("interrupted before anything was erased: flash is as it was before this run. The "
+              "board waits in its bootloader: power-cycle it to start its firmware, or run the "
+              "same command again to update it");
+  } else if (!interrupted && (!erase_started || status == kExitErasePageZero)) {
     RestartOldFirmware(run);
   } else if (interrupted || status != kExitFirmwareSilent) {
     HintRerun(run.chip);
@@ -145,10 +151,13 @@ int KeepUnchanged(FlasherRun& run) {
   return kExitReadingBack;
 }
 
-// The backup could not be taken: the update stops before any erase.
+// The backup could not be taken: the update stops before any erase. After
+// an interrupt, what follows the failure says why.
 int BackupFailed(const char* why) {
   PrintLine("Backup failed");
-  PrintHint("%s; nothing was erased", why);
+  if (destroy_flag == 0) {
+    PrintHint("%s; nothing was erased", why);
+  }
   return kExitBackup;
 }
 
@@ -221,7 +230,9 @@ void TakeFlashSizeGiven(FlasherRun& run) {
 int RunUpdateJob(FlasherRun& run) {
   TakeFlashSizeGiven(run);
   int status = CheckImageFitsChip(run.image_path, run.image, run.chip);
-  if (status == kExitSuccess && run.line.job == Job::kIfDifferent) {
+  // A read-protected chip cannot be compared: --if-different then goes the
+  // update's way, whose refused erase says what read protection costs.
+  if (status == kExitSuccess && run.line.job == Job::kIfDifferent && !run.chip.reads_refused) {
     FlashDifference difference;
     status = CompareFlashWithImage(run.image, &difference);
     if (status == kExitSuccess && difference.address < 0) {

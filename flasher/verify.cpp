@@ -54,6 +54,13 @@ void PrintComparison(const FlashDifference& difference) {
 }
 
 int RunVerifyJob(FlasherRun& run) {
+  // Flash ends before the image does: refused as the update refuses it,
+  // before a block is read.
+  if (const int refused = CheckImageFitsChipFlash(run.image_path, run.image, run.chip);
+      refused != kExitSuccess) {
+    StartFirmwareAgain(run);
+    return refused;
+  }
   FlashDifference difference;
   const int compared = CompareFlashWithImage(run.image, &difference);
   if (compared != kExitSuccess) {

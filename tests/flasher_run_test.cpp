@@ -366,21 +366,22 @@ std::string ClaimedByADriver(const char* address) {
 INSTANTIATE_TEST_SUITE_P(
     Channels, ChannelFailureTest,
     ::testing::Values(
-        // The complaint has no line end of its own.
-        ChannelFailure{"BootloaderChannelOpen", "open-fail=1", "Failed to open the bus.",
+        // Each complaint on a line of its own: a script matching
+        // "^Error opening" finds its line.
+        ChannelFailure{"BootloaderChannelOpen", "open-fail=1", "Failed to open the bus.\n",
                        kNotEnabled},
-        ChannelFailure{"ApplicationChannelOpen", "open-fail=2", "Failed to open the bus.",
+        ChannelFailure{"ApplicationChannelOpen", "open-fail=2", "Failed to open the bus.\n",
                        kNotEnabled},
         // As an owner meets them: both opens fail for the same reason, and
         // the reason is given once.
         ChannelFailure{"I2cNotEnabled", "open-fail=1,open-fail=2",
-                       "Failed to open the bus.Failed to open the bus.", kNotEnabled},
+                       "Failed to open the bus.\nFailed to open the bus.\n", kNotEnabled},
         ChannelFailure{"I2cDriverNotLoaded", "open-fail=1,open-fail=2,open-errno=ENODEV",
-                       "Failed to open the bus.Failed to open the bus.", kNoDriver},
+                       "Failed to open the bus.\nFailed to open the bus.\n", kNoDriver},
         ChannelFailure{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
-                       "Failed to open the bus.Failed to open the bus.", kNotInGroup},
+                       "Failed to open the bus.\nFailed to open the bus.\n", kNotInGroup},
         ChannelFailure{"NotPermitted", "open-fail=1,open-fail=2,open-errno=EPERM",
-                       "Failed to open the bus.Failed to open the bus.", kNotPermitted},
+                       "Failed to open the bus.\nFailed to open the bus.\n", kNotPermitted},
         ChannelFailure{"BootloaderChannelBind", "bind-fail=1",
                        "Failed to acquire bus access and/or talk to slave.\n",
                        ClaimedByADriver("0x41")},
@@ -395,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing_support::CaseName());
 
 // On one terminal for the log and the hints, as an owner runs the flasher:
-// the log's complaint has no line end of its own, and the hint that follows
-// it starts a line; the second channel's hint, the same, is not repeated.
+// each complaint and each hint on a line of its own; the second channel's
+// hint, the same, is not repeated.
 struct HintOnTerminal {
   const char* name;
   const char* fault;
@@ -419,10 +420,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HintOnTerminal{"I2cNotEnabled", "open-fail=1,open-fail=2",
                        "Failed to open the bus.\n" + kNotEnabled +
-                           "Failed to open the bus.Error opening I2C ports, aborting\n"},
+                           "Failed to open the bus.\nError opening I2C ports, aborting\n"},
         HintOnTerminal{"NotInGroupI2c", "open-fail=1,open-fail=2,open-errno=EACCES",
                        "Failed to open the bus.\n" + kNotInGroup +
-                           "Failed to open the bus.Error opening I2C ports, aborting\n"},
+                           "Failed to open the bus.\nError opening I2C ports, aborting\n"},
         HintOnTerminal{"ApplicationChannelOpen", "open-fail=2",
                        "Failed to open the bus.\n" + kNotEnabled +
                            "Error opening I2C ports, aborting\n"},
@@ -430,6 +431,42 @@ INSTANTIATE_TEST_SUITE_P(
         HintOnTerminal{"AddressClaimedByADriver", "bind-fail=2",
                        "Failed to acquire bus access and/or talk to slave.\n" +
                            ClaimedByADriver("0x15") + "Error opening I2C ports, aborting\n"}),
+    testing_support::CaseName());
+
+// A bus device that does not exist (--device naming the wrong bus): I2C is
+// not enabled when no i2c-dev device stands beside it, else that one bus is
+// missing, and the hint names the buses that are there.
+struct MissingBus {
+  const char* name;
+  std::vector<std::string> beside;  // made in buses/ before the run
+  std::string hint;
+};
+
+class MissingBusTest : public FlasherRunTest, public ::testing::WithParamInterface<MissingBus> {};
+
+TEST_P(MissingBusTest, EachComplaintIsALineAndTheHintNamesWhatIsMissing) {
+  ASSERT_EQ(mkdir(Path("buses").c_str(), 0700), 0);
+  for (const std::string& name : GetParam().beside) WriteFile(Path("buses/" + name), "");
+  const ProgramRun run = Flash({"--device", "buses/i2c-9", "15", "image.bin"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "using address 15\nFailed to open the bus.\nFailed to open the bus.\n"
+                     "Error opening I2C ports, aborting\n");
+  EXPECT_EQ(run.err, GetParam().hint);
+  EXPECT_THAT(Transcript(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, MissingBusTest,
+    ::testing::Values(
+        MissingBus{"NoBusAtAll", {"spidev0.0"},
+                   "flasher: cannot open buses/i2c-9 (No such file or directory): I2C is not "
+                   "enabled: enable it in the computer's configuration (the i2c-dev driver gives "
+                   "the bus its device) and restart\n"},
+        MissingBus{"OtherBuses", {"i2c-20", "i2c-3", "spidev0.0"},
+                   "flasher: cannot open buses/i2c-9 (No such file or directory): this computer "
+                   "has no bus buses/i2c-9 (its I2C buses: buses/i2c-3, buses/i2c-20): give the "
+                   "board's bus with --device, or enable that bus in the computer's "
+                   "configuration and restart\n"}),
     testing_support::CaseName());
 
 std::string Drawn(const std::string& text) { return "\r" + text + "\033[K"; }
@@ -555,16 +592,36 @@ TEST_F(FlasherRunTest, ASecondFlasherOnTheSameBusIsRefusedBeforeItSendsAByte) {
   EXPECT_EQ(board_.FlashDirectly({"15", "image.bin"}).status, 0);
 }
 
-TEST_F(FlasherRunTest, AnInterruptAsTheBusIsOpenedClosesTheChannelBeforeAnyByteIsSent) {
-  // The handler runs after the open has made the descriptor and before the
-  // run has stored it.
-  const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "sigint-open=1"});
+// An interrupt while the bootloader channel is opened: the run says it was
+// interrupted, not that the bus failed.
+struct InterruptAtOpen {
+  const char* name;
+  const char* fault;
+};
+
+class InterruptAtOpenTest : public FlasherRunTest,
+                            public ::testing::WithParamInterface<InterruptAtOpen> {};
+
+TEST_P(InterruptAtOpenTest, ClosesTheChannelBeforeAnyByteIsSentAndSaysItWasInterrupted) {
+  const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", GetParam().fault});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "using address 15\nServer stopped\nError opening I2C ports, aborting\n");
+  EXPECT_EQ(run.err, "flasher: interrupted before the entry request: nothing was sent to the "
+                     "board, and its firmware runs as before\n");
+  // The application channel takes the number the closed one left.
   EXPECT_THAT(TranscriptMatching("bind"), ElementsAre("bind fd 3 to 0x15 -> 0"));
   EXPECT_THAT(Transfers(), IsEmpty());
   ExpectBusDescriptorsClosedOnce();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, InterruptAtOpenTest,
+    ::testing::Values(
+        // After the open has made the descriptor, before the run has stored it.
+        InterruptAtOpen{"AfterTheOpen", "sigint-open=1"},
+        // Stored, not yet bound: the bind fails on the closed descriptor.
+        InterruptAtOpen{"BeforeTheBind", "sigint-bind=1"}),
+    testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // The image file

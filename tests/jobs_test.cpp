@@ -426,6 +426,107 @@ TEST_F(JobsTest, InfoOnAReadProtectedChipSaysWhatItCosts) {
 }
 
 // ---------------------------------------------------------------------------
+// What each job says where a message could mislead: an interrupt before the
+// first erase, an image or a --size larger than the chip's flash, a
+// read-protected chip. Each says what is true, ends with its step's status,
+// and leaves flash as it was.
+
+struct JobMessage {
+  const char* name;
+  std::vector<std::string> arguments;      // before them: --report report.json
+  std::vector<std::string> board_options;  // the part (the first run makes the board), faults
+  bool read_protected;
+  int status;               // as a shell sees it
+  std::string out_end;      // the end of standard output
+  std::string err;          // standard error, whole
+  const char* step;         // the report's
+  bool reads_blocks;        // a "mem data read" line: flash was read block by block
+};
+
+class JobMessageTest : public JobsTest, public ::testing::WithParamInterface<JobMessage> {};
+
+TEST_P(JobMessageTest, SaysWhatIsTrueEndsWithTheStepsStatusAndLeavesFlashAsItWas) {
+  const JobMessage& c = GetParam();
+  WriteBytes(Path("image64.bin"), NewImage(65536));
+  WriteBytes(Path("big.bin"), NewImage(70000));
+  if (c.read_protected) ProtectReadout();
+  std::vector<std::string> arguments{"--report", "report.json"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const ProgramRun run = Flash(arguments, c.board_options);
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_THAT(run.out, EndsWith(c.out_end));
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(Report()["step"], c.step);
+  EXPECT_EQ(run.out.find("mem data read") != std::string::npos, c.reads_blocks);
+  EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(),
+                                      vboard::OldFirmwareImage(vboard::kOldFirmwareLength)));
+}
+
+const std::vector<std::string> kF072{"--product-id", "448"};  // 64 KiB flash, no empty check
+constexpr const char* kInterruptedBeforeAnyErase =
+    "flasher: interrupted before anything was erased: flash is as it was before this run. The "
+    "board waits in its bootloader: power-cycle it to start its firmware, or run the same "
+    "command again to update it\n";
+constexpr const char* kUpdateRefusedByReadProtection =
+    "flasher: the chip's flash is read-protected: its bootloader refuses to erase, write or read "
+    "it, so every update is refused until Readout Unprotect, which erases the whole flash, the "
+    "old firmware with it. Nothing was erased: power-cycle the board to start the old "
+    "firmware\n";
+constexpr const char* kImageLargerThanTheFlash =
+    "Unable to open input file!\n"
+    "big.bin: 70000 bytes, larger than this chip's flash (65536 bytes, STM32F070xB/F071/F072)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobMessageTest,
+    ::testing::Values(
+        // Transfer 200 is inside the backup's reads: nothing was erased.
+        JobMessage{"BackupInterrupted",
+                   {"--backup", "old.bin", "15", "image64.bin"},
+                   {"--fault", "sigint-transfer=200"}, false, 243, "Backup failed\n",
+                   kInterruptedBeforeAnyErase, "backup", true},
+        // Not "after a power cut it starts nothing": nothing was erased.
+        JobMessage{"BackupInterruptedWithoutTheEmptyCheck",
+                   {"--bootloader-address", "3b", "--backup", "old.bin", "15", "image64.bin"},
+                   {"--product-id", "448", "--fault", "sigint-transfer=200"}, false, 243,
+                   "Backup failed\n", kInterruptedBeforeAnyErase, "backup", true},
+        JobMessage{"IfDifferentInterruptedWhileComparing",
+                   {"--if-different", "15", "image64.bin"},
+                   {"--fault", "sigint-transfer=200"}, false, 248, "error reading 25 -7\n",
+                   kInterruptedBeforeAnyErase, "read_back", true},
+        // An image larger than the flash, refused by every job that takes
+        // one before a block is read.
+        JobMessage{"VerifyOfAnImageLargerThanTheFlash",
+                   {"--bootloader-address", "3b", "--verify", "15", "big.bin"}, kF072, false,
+                   254, kImageLargerThanTheFlash, "", "image", false},
+        JobMessage{"IfDifferentOfAnImageLargerThanTheFlash",
+                   {"--bootloader-address", "3b", "--if-different", "15", "big.bin"}, kF072,
+                   false, 254, kImageLargerThanTheFlash,
+                   "flasher: nothing was erased: the old firmware was started again\n", "image",
+                   false},
+        JobMessage{"ReadOfMoreThanTheFlash",
+                   {"--bootloader-address", "3b", "--read", "flash.bin", "--size", "131072", "15"},
+                   kF072, false, 254, "Unable to read flash\n",
+                   "flasher: --size 131072: 131072 bytes, larger than this chip's flash (65536 "
+                   "bytes, STM32F070xB/F071/F072)\n",
+                   "size", false},
+        // A read-protected chip: --if-different cannot compare and goes the
+        // update's way, to the update's refusal; --read says why it cannot.
+        JobMessage{"UpdateOnAReadProtectedChip", {"15", "image.bin"}, {}, true, 252,
+                   "erase error -2\n", kUpdateRefusedByReadProtection, "erase_page_0", false},
+        JobMessage{"IfDifferentOnAReadProtectedChip", {"--if-different", "15", "image.bin"}, {},
+                   true, 252, "erase error -2\n", kUpdateRefusedByReadProtection,
+                   "erase_page_0", false},
+        JobMessage{"ReadOfAReadProtectedChip", {"--read", "flash.bin", "15"}, {}, true, 248,
+                   "Unable to read flash\n",
+                   "flasher: the chip's flash is read-protected: its bootloader refuses to read "
+                   "it until Readout Unprotect, which erases the whole flash\n"
+                   "flasher: the chip's flash is read-protected, so its firmware cannot be "
+                   "checked or started from here: the chip stays in its bootloader until a power "
+                   "cycle\n",
+                   "read_back", false}),
+    testing_support::CaseName());
+
+// ---------------------------------------------------------------------------
 // --device: a board on another bus
 
 TEST_F(JobsTest, DeviceReachesABoardOnAnotherBus) {

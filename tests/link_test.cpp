@@ -125,7 +125,7 @@ int OpenBootloader() { return OpenI2C(kI2cBusPath); }
 int OpenApplication() { return OpenAppI2C(kI2cBusPath, 0x14); }
 int OpenApplicationAt1ff() { return OpenAppI2C(kI2cBusPath, 0xFF); }  // "1ff" keeps 0xff
 
-constexpr const char* kBusMissing = "Failed to open the bus.";  // no line end
+constexpr const char* kBusMissing = "Failed to open the bus.\n";
 constexpr const char* kBindRefused = "Failed to acquire bus access and/or talk to slave.\n";
 
 constexpr const char* kNotEnabled =

@@ -140,6 +140,16 @@ RunReport RefusedOutput() {
   return report;
 }
 
+// --read --size beyond the chip's flash: refused before a block is read,
+// with the status of an image that does not fit and a step of its own.
+RunReport ReadOfMoreThanTheFlash() {
+  RunReport report;
+  report.mode = "read";
+  report.status = kExitOpeningImage;
+  report.step = "size";
+  return report;
+}
+
 class ReportTest : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportTest, ParsesBackToEveryKeyInTheSchemaWithUnknownsAsNull) {
@@ -208,7 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
           "bootloader_version": null, "commands": null, "product_id": null, "part": null,
           "flash_size": null, "read_protected": null, "backup": null,
           "backup_result": "not_taken", "read_file": null, "difference_address": null,
-          "flash_byte": null, "image_byte": null, "seconds": 0})"}),
+          "flash_byte": null, "image_byte": null, "seconds": 0})"},
+        ReportCase{"ReadOfMoreThanTheFlash", ReadOfMoreThanTheFlash(), R"({
+          "mode": "read", "result": "failed", "status": -2, "step": "size",
+          "step_description": "--read --size names more flash than the chip has; nothing was read.",
+          "interrupted": false, "firmware_answers": null, "entry_request_taken": null,
+          "device": null, "address": null, "image": null, "image_size": null,
+          "bootloader_version": null, "commands": null, "product_id": null, "part": null,
+          "flash_size": null, "read_protected": null, "backup": null, "backup_result": null,
+          "read_file": null, "difference_address": null, "flash_byte": null,
+          "image_byte": null, "seconds": 0})"}),
     testing_support::CaseName());
 
 // The names the fleet's tooling matches, one per failure, and a sentence for

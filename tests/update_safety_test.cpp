@@ -266,7 +266,13 @@ TEST_F(UpdateSafetyTest, AnInterruptBeforeTheEntryRequestSendsNothingToTheFirmwa
   EXPECT_THAT(run.out, Not(HasSubstr("Starting bootloader")));
   EXPECT_THAT(board_.TranscriptMatching("write"), IsEmpty());
   EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
-  EXPECT_THAT(run.err, HasSubstr("interrupted before the entry request: nothing was sent"));
+  EXPECT_EQ(run.out, "using address 15\nServer stopped\nInput file image.bin\n"
+                     "Sending get command \nerror receiving data -1\n");
+  EXPECT_EQ(run.err, "flasher: interrupted before the entry request: nothing was sent to the "
+                     "board, and its firmware runs as before\n");
+  // It ends at once: no answer can come on the closed channel, and none is
+  // waited for. The one pause is the interrupt handler's.
+  EXPECT_THAT(board_.TranscriptMatching("sleep"), ::testing::ElementsAre("sleep 100 us"));
 }
 
 TEST_F(UpdateSafetyTest, AnInterruptThatTheCallerIgnoredStaysIgnored) {

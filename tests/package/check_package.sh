@@ -120,7 +120,9 @@ for page in "$root"/usr/share/man/man*/*.gz; do
   fi
   title="${name%.*}"
   section="${name##*.}"
-  zcat "$page" | head -1 | grep -q "^\.TH ${title^^} $section " || fail "$name has no .TH ${title^^} $section header"
+  # sed reads the whole page: with head, zcat writing a page over its 32 KiB
+  # buffer would meet a closed pipe (SIGPIPE), which pipefail makes a failure.
+  zcat "$page" | sed -n 1p | grep -q "^\.TH ${title^^} $section " || fail "$name has no .TH ${title^^} $section header"
   warnings=$(zcat "$page" | LC_ALL=C groff -man -ww -z 2>&1)
   [[ -z $warnings ]] || fail "$name: groff warns: $warnings"
 done
