@@ -7,8 +7,11 @@ began, with what its flasher reported.
 
 REPORT_DIR holds rollout.info, every host of the run; <host>.json, the
 flasher's report fetched from the host; <host>.started, written when the
-host's run began; and <host>.failed, why a host failed (with the last lines of
-its flasher's standard error). A host with the mark but no report lost its
+host's run began; <host>.failed, why a host failed (with the last lines of
+its flasher's standard error); and <host>.backup, the description of the
+backup that an update took, where the role keeps it on the host (the "backup
+file" column; the report names the flasher's own file, pending.bin, before the
+role keeps it under the run's name). A host with the mark but no report lost its
 connection or failed before its flasher ended ("no report"); a host of the run
 without the mark was never reached: the rollout stopped before its batch.
 
@@ -62,13 +65,20 @@ def row_of(report_dir, host, run_hosts):
         print(f"fleet-table: {report_path}: {error!r}", file=sys.stderr)
         return (host, "unreadable report", "-", "-", "-", "-", reason), False
     seconds = report.get("seconds")
+    backup = report.get("backup")
+    try:
+        backup = json.loads((report_dir / f"{host}.backup").read_text())["backup"]
+    except FileNotFoundError:
+        pass
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        print(f"fleet-table: {report_dir / f'{host}.backup'}: {error!r}", file=sys.stderr)
     return (
         host,
         shown(result),
         shown(status),
         shown(report.get("step")),
         "-" if seconds is None else f"{seconds:.1f}",
-        shown(report.get("backup")),
+        shown(backup),
         reason,
     ), (result, status) in SUCCEEDED and reason == "-"
 

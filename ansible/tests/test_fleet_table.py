@@ -50,6 +50,8 @@ class FleetTable(unittest.TestCase):
             {"rollout": "20261214T230832Z", "check": False, "restore": False,
              "hosts": [f"board-{n}" for n in range(1, 13) if n not in (6, 7, 8, 9)]}))
         self.write("board-1", report("updated", 0, backup="/b/pending.bin", seconds=21.34))
+        (self.directory / "board-1.backup").write_text(json.dumps(
+            {"rollout": "20261214T230832Z", "backup": "/b/20261214T230832Z.bin"}))
         self.write("board-2", report("unchanged", 0, seconds=9.96))
         self.write("board-10", report("failed", -4, step="erase_page_0",
                                       backup="/b/pending.bin", seconds=3.26,
@@ -62,15 +64,15 @@ class FleetTable(unittest.TestCase):
         status, output, errors = self.run_table(str(self.directory))
         self.maxDiff = None
         self.assertEqual(output, """\
-host      result                            status  step          seconds  backup file     reason
-board-1   updated                           0       -             21.3     /b/pending.bin  -
-board-2   unchanged                         0       -             10.0     -               -
-board-3   no report                         -       -             -        -               -
-board-4   unreadable report                 -       -             -        -               -
-board-5   no report                         -       -             -        -               Stop the board's service: no such unit
-board-10  failed                            -4      erase_page_0  3.3      /b/pending.bin  Judge the flasher's report: failed, status -4 flasher: no ack 0x1f
-board-11  not reached: the rollout stopped  -       -             -        -               -
-board-12  not reached: the rollout stopped  -       -             -        -               -
+host      result                            status  step          seconds  backup file              reason
+board-1   updated                           0       -             21.3     /b/20261214T230832Z.bin  -
+board-2   unchanged                         0       -             10.0     -                        -
+board-3   no report                         -       -             -        -                        -
+board-4   unreadable report                 -       -             -        -                        -
+board-5   no report                         -       -             -        -                        Stop the board's service: no such unit
+board-10  failed                            -4      erase_page_0  3.3      /b/pending.bin           Judge the flasher's report: failed, status -4 flasher: no ack 0x1f
+board-11  not reached: the rollout stopped  -       -             -        -                        -
+board-12  not reached: the rollout stopped  -       -             -        -                        -
 8 hosts: 1 failed, 2 no report, 2 not reached: the rollout stopped, 1 unchanged, 1 unreadable report, 1 updated
 """)
         self.assertEqual(status, 1)

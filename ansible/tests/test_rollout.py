@@ -316,7 +316,8 @@ class Rollout(unittest.TestCase):
         print(f"\nfleet table after a failed service stop:\n{output}")
         self.assertEqual(status, 1, output)
         rows = table_rows(output)
-        self.assertEqual(rows["board-1"][:3], ["updated", "0", "-"], output)
+        self.assertEqual(rows["board-1"][:5], ["updated", "0", "-", rows["board-1"][3],
+                                               last_backup(fleet, "board-1")["backup"]], output)
         self.assertEqual(rows["board-2"][:2], ["no", "report"], output)
         self.assertIn("Stop the board's service: ", output)
         for host in fleet.hosts[2:]:
