@@ -225,8 +225,17 @@ class Rollout(unittest.TestCase):
         print(f"\nfleet table after scenario 4:\n{output}")
         self.assertEqual(status, 1, output)
         rows = table_rows(output)
-        self.assertEqual(list(rows), ["board-1"], output)
+        self.assertEqual(list(rows), fleet.hosts, output)
         self.assertEqual(rows["board-1"][:3], ["failed", "-4", "erase_page_0"], output)
+        for host in fleet.hosts[1:]:
+            self.assertEqual(rows[host][:5], ["not", "reached:", "the", "rollout", "stopped"],
+                             output)
+        # The flasher's own reason, from its standard error, in Ansible's message, in the
+        # table and beside the report.
+        stderr = (fleet.reports / "board-1.stderr").read_text().splitlines()
+        self.assertTrue(stderr, "no standard error kept")
+        self.assertIn(stderr[-1].strip(), " ".join(run.output.split()), run)
+        self.assertIn(stderr[-1].strip(), output)
 
     def test_a_failure_in_a_later_batch_keeps_the_earlier_updated_and_the_later_untouched(self):
         # Batches of 1, 2 and 3 boards: board-3 fails beside board-2, which
@@ -250,7 +259,8 @@ class Rollout(unittest.TestCase):
         self.assertEqual(status, 1, output)
         self.assertEqual({host: cells[:3] for host, cells in table_rows(output).items()},
                          {"board-1": ["updated", "0", "-"], "board-2": ["updated", "0", "-"],
-                          "board-3": ["failed", "-4", "erase_page_0"]}, output)
+                          "board-3": ["failed", "-4", "erase_page_0"],
+                          **{host: ["not", "reached:", "the"] for host in LAST_BATCH}}, output)
 
     def test_an_update_goes_on_when_its_connection_is_cut(self):
         fleet = self.fleet
