@@ -395,6 +395,16 @@ class Rollout(unittest.TestCase):
         self.assert_recap(run, {"board-1": "changed"})
         self.assertEqual(self.report("board-1")["address"], 0x15)
         self.assertTrue(fleet.holds("board-1", self.image_b))
+        # A board built with another part: its bootloader at 0x3b, passed on to the flasher.
+        subprocess.run([fleet.vboard_run, "--board", fleet.board("board-2"), "--new", "--quiet",
+                        "--product-id", "448"], check=True)
+        values.write_text("board_firmware_bootloader_address: 0x3b\n")
+        run = fleet.playbook("--limit", "board-2", "-e", f"@{values}",
+                             board_firmware_image=self.image_b)
+        self.assertEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-2": "changed"})
+        self.assertTrue(fleet.holds("board-2", self.image_b))
+        self.assertIn("@0x3b 31 ce", fleet.transcript("board-2"))
 
         # Values refused on the controller, before any host is touched: no
         # login on any host, no board's flasher run.
