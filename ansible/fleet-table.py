@@ -5,20 +5,27 @@ began, with what its flasher reported.
 
     python3 fleet-table.py [REPORT_DIR]       (default: firmware-reports beside this file)
 
-REPORT_DIR holds <host>.json, the flasher's report fetched from the host, and
-<host>.started, written when the host's run began; a host with the mark but no
-report lost its connection or failed before its flasher ended.
+REPORT_DIR holds rollout.info, every host of the run; <host>.json, the
+flasher's report fetched from the host; <host>.started, written when the
+host's run began; <host>.failed, why a host failed (with the last lines of
+its flasher's standard error); and <host>.backup, the description of the
+backup that an update took, where the role keeps it on the host (the "backup
+file" column; the report names the flasher's own file, pending.bin, before the
+role keeps it under the run's name). A host with the mark but no report lost its
+connection or failed before its flasher ended ("no report"); a host of the run
+without the mark was never reached: the rollout stopped before its batch.
 
 Exit status: 0 when every board's flasher succeeded (a check's "differs"
-included), 1 when a host failed or left no report, 2 when REPORT_DIR cannot be
-read.
+included), 1 when a host failed, left no report or was not reached, 2 when
+REPORT_DIR cannot be read.
 """
 import json
 import re
 import sys
 from pathlib import Path
 
-COLUMNS = ("host", "result", "status", "step", "seconds", "backup file")
+COLUMNS = ("host", "result", "status", "step", "seconds", "backup file", "reason")
+NOT_REACHED = "not reached: the rollout stopped"
 # What the flasher reports for a run that did its job, with its status; any
 # other pair is a failure, and so is a missing or unreadable report.
 SUCCEEDED = {("updated", 0), ("unchanged", 0), ("identical", 0), ("differs", -11), ("read", 0),
@@ -34,34 +41,69 @@ def shown(value):
     return "-" if value is None else str(value)
 
 
-def row_of(host, report_path):
+def reason_of(report_dir, host):
+    """Why the host failed, on one line, as the role kept it; "-" when it did not."""
+    try:
+        return " ".join((report_dir / f"{host}.failed").read_text().split()) or "-"
+    except OSError:
+        return "-"
+
+
+def row_of(report_dir, host, run_hosts):
     """The table's row for one host, and whether its run succeeded."""
+    report_path = report_dir / f"{host}.json"
+    reason = reason_of(report_dir, host)
     if not report_path.exists():
-        return (host, "no report", "-", "-", "-", "-"), False
+        began = (report_dir / f"{host}.started").exists() or reason != "-"
+        result = "no report" if began or host not in run_hosts else NOT_REACHED
+        return (host, result, "-", "-", "-", "-", reason), False
     try:
         report = json.loads(report_path.read_text())
         result = report["result"]
         status = report["status"]
     except (OSError, ValueError, KeyError, TypeError) as error:
         print(f"fleet-table: {report_path}: {error!r}", file=sys.stderr)
-        return (host, "unreadable report", "-", "-", "-", "-"), False
+        return (host, "unreadable report", "-", "-", "-", "-", reason), False
     seconds = report.get("seconds")
+    backup = report.get("backup")
+    try:
+        backup = json.loads((report_dir / f"{host}.backup").read_text())["backup"]
+    except FileNotFoundError:
+        pass
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        print(f"fleet-table: {report_dir / f'{host}.backup'}: {error!r}", file=sys.stderr)
     return (
         host,
         shown(result),
         shown(status),
         shown(report.get("step")),
         "-" if seconds is None else f"{seconds:.1f}",
-        shown(report.get("backup")),
-    ), (result, status) in SUCCEEDED
+        shown(backup),
+        reason,
+    ), (result, status) in SUCCEEDED and reason == "-"
+
+
+def run_hosts_of(report_dir):
+    """Every host of the run, from rollout.info; none when it is missing or unreadable."""
+    path = report_dir / "rollout.info"
+    if not path.exists():
+        return []
+    try:
+        hosts = json.loads(path.read_text())["hosts"]
+        return [str(host) for host in hosts]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        print(f"fleet-table: {path}: {error!r}", file=sys.stderr)
+        return []
 
 
 def table(report_dir):
     """The table's lines and whether every host succeeded."""
-    hosts = {path.stem for pattern in ("*.json", "*.started") for path in report_dir.glob(pattern)}
+    run_hosts = run_hosts_of(report_dir)
+    hosts = {path.stem for pattern in ("*.json", "*.started", "*.failed")
+             for path in report_dir.glob(pattern)} | set(run_hosts)
     rows, all_succeeded = [], True
     for host in sorted(hosts, key=natural_key):
-        row, succeeded = row_of(host, report_dir / f"{host}.json")
+        row, succeeded = row_of(report_dir, host, run_hosts)
         rows.append(row)
         all_succeeded = all_succeeded and succeeded
     widths = [max(len(cells[i]) for cells in [COLUMNS, *rows]) for i in range(len(COLUMNS))]

@@ -26,9 +26,11 @@ class FleetTable(unittest.TestCase):
             path.unlink()
         self.directory.rmdir()
 
-    def write(self, host, content=None, started=True):
+    def write(self, host, content=None, started=True, failed=None):
         if started:
             (self.directory / f"{host}.started").write_text(host + "\n")
+        if failed is not None:
+            (self.directory / f"{host}.failed").write_text(failed + "\n")
         if content is not None:
             text = content if isinstance(content, str) else json.dumps(content)
             (self.directory / f"{host}.json").write_text(text)
@@ -39,26 +41,39 @@ class FleetTable(unittest.TestCase):
         return completed.returncode, completed.stdout, completed.stderr
 
     def test_a_stopped_rollout(self):
-        # What a rollout leaves that stopped at board-10: two boards done
-        # before it, board-10 failed erasing, board-3 lost its connection, a
-        # report cut short on board-4.
-        self.write("board-1", report("updated", 0, backup="/b/before-0123456789ab.bin",
-                                     seconds=21.34))
+        # What a rollout of board-1 to board-12 leaves that stopped at board-10:
+        # two boards done before it, board-10 failed erasing (the role kept
+        # why, with the flasher's standard error), board-3 lost its connection,
+        # a report cut short on board-4, board-5's service would not stop (no
+        # report, but a reason), board-11 and board-12 never reached.
+        (self.directory / "rollout.info").write_text(json.dumps(
+            {"rollout": "20261214T230832Z", "check": False, "restore": False,
+             "hosts": [f"board-{n}" for n in range(1, 13) if n not in (6, 7, 8, 9)]}))
+        self.write("board-1", report("updated", 0, backup="/b/pending.bin", seconds=21.34))
+        (self.directory / "board-1.backup").write_text(json.dumps(
+            {"rollout": "20261214T230832Z", "backup": "/b/20261214T230832Z.bin"}))
         self.write("board-2", report("unchanged", 0, seconds=9.96))
         self.write("board-10", report("failed", -4, step="erase_page_0",
-                                      backup="/b/before-0123456789ab.bin", seconds=3.26,
-                                      step_description="erasing page 0 did not end"))
+                                      backup="/b/pending.bin", seconds=3.26,
+                                      step_description="erasing page 0 did not end"),
+                   failed="Judge the flasher's report: failed, status -4\n"
+                          "flasher: no ack 0x1f")
         self.write("board-3")
         self.write("board-4", '{"result": "upd')
+        self.write("board-5", failed="Stop the board's service: no such unit")
         status, output, errors = self.run_table(str(self.directory))
+        self.maxDiff = None
         self.assertEqual(output, """\
-host      result             status  step          seconds  backup file
-board-1   updated            0       -             21.3     /b/before-0123456789ab.bin
-board-2   unchanged          0       -             10.0     -
-board-3   no report          -       -             -        -
-board-4   unreadable report  -       -             -        -
-board-10  failed             -4      erase_page_0  3.3      /b/before-0123456789ab.bin
-5 hosts: 1 failed, 1 no report, 1 unchanged, 1 unreadable report, 1 updated
+host      result                            status  step          seconds  backup file              reason
+board-1   updated                           0       -             21.3     /b/20261214T230832Z.bin  -
+board-2   unchanged                         0       -             10.0     -                        -
+board-3   no report                         -       -             -        -                        -
+board-4   unreadable report                 -       -             -        -                        -
+board-5   no report                         -       -             -        -                        Stop the board's service: no such unit
+board-10  failed                            -4      erase_page_0  3.3      /b/pending.bin           Judge the flasher's report: failed, status -4 flasher: no ack 0x1f
+board-11  not reached: the rollout stopped  -       -             -        -                        -
+board-12  not reached: the rollout stopped  -       -             -        -                        -
+8 hosts: 1 failed, 2 no report, 2 not reached: the rollout stopped, 1 unchanged, 1 unreadable report, 1 updated
 """)
         self.assertEqual(status, 1)
         self.assertIn("board-4.json", errors)
@@ -81,16 +96,28 @@ board-10  failed             -4      erase_page_0  3.3      /b/before-0123456789
 
     def test_failures_whatever_the_result_says(self):
         # A non-zero status with a result that claims success, and a failure
-        # with status 0, both fail the table.
+        # with status 0, both fail the table; so does a host that the role
+        # failed after a good report (its backup could not be kept), and a
+        # host of the run that was never reached.
         for result, code in (("updated", -7), ("failed", 0), ("differs", -8), ("updated", -11)):
             with self.subTest(result=result, status=code):
                 self.write("a", report(result, code))
                 status, output, _ = self.run_table(str(self.directory))
                 self.assertEqual(status, 1, output)
+        self.write("a", report("updated", 0), failed="Keep the backup under the run's name: full")
+        status, output, _ = self.run_table(str(self.directory))
+        self.assertEqual(status, 1, output)
+        (self.directory / "a.failed").unlink()
+        (self.directory / "rollout.info").write_text(json.dumps({"hosts": ["a", "b"]}))
+        status, output, _ = self.run_table(str(self.directory))
+        self.assertEqual((status, output.splitlines()[2].split()[:2]), (1, ["b", "not"]), output)
+        (self.directory / "rollout.info").write_text(json.dumps({"hosts": ["a"]}))
+        status, output, _ = self.run_table(str(self.directory))
+        self.assertEqual(status, 0, output)
 
     def test_nothing_to_show(self):
         status, output, _ = self.run_table(str(self.directory))
-        self.assertEqual((status, output), (0, "host  result  status  step  seconds  backup file\n"
+        self.assertEqual((status, output), (0, "host  result  status  step  seconds  backup file  reason\n"
                                                "0 hosts\n"))
         status, _, errors = self.run_table(str(self.directory / "missing"))
         self.assertEqual(status, 2)

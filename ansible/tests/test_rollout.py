@@ -22,9 +22,13 @@ WRITE = "@0x41 31 ce"  # Write Memory
 LAST_BATCH = ["board-4", "board-5", "board-6"]
 
 
-def backup_name(fleet, host, image_path):
-    sha1 = hashlib.sha1(Path(image_path).read_bytes()).hexdigest()
-    return fleet.backup_dir(host) / f"before-{sha1[:12]}.bin"
+def last_backup(fleet, host):
+    """The host's description of the backup that its board's last update took."""
+    return json.loads((fleet.backup_dir(host) / "last.json").read_text())
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def table(fleet):
@@ -42,6 +46,7 @@ def table_rows(output):
 # Where the batches are not what a scenario shows: one board, then the rest
 # (each batch is a play of its own, seconds of Ansible's time).
 ONE_THEN_ALL = ("-e", '{"rollout_batches": [1, "100%"]}')
+ALL_AT_ONCE = ("-e", '{"rollout_batches": ["100%"]}')
 
 
 class Rollout(unittest.TestCase):
@@ -74,7 +79,8 @@ class Rollout(unittest.TestCase):
         return json.loads((self.fleet.reports / f"{host}.json").read_text())
 
     def assert_recap(self, run, expected):
-        """expected: host -> "changed", "ok" (nothing changed), "failed" or "absent"."""
+        """expected: host -> "changed" (its board written: one task changed), "ok" (nothing
+        changed), "failed" or "absent"."""
         for host, outcome in expected.items():
             with self.subTest(host=host, outcome=outcome):
                 counts = run.recap.get(host)
@@ -85,7 +91,7 @@ class Rollout(unittest.TestCase):
                 self.assertEqual(counts["unreachable"], 0, run)
                 self.assertEqual(counts["failed"], 1 if outcome == "failed" else 0, run)
                 if outcome == "changed":
-                    self.assertGreater(counts["changed"], 0, run)
+                    self.assertEqual(counts["changed"], 1, run)
                 elif outcome == "ok":
                     self.assertEqual(counts["changed"], 0, run)
 
@@ -98,17 +104,26 @@ class Rollout(unittest.TestCase):
         self.assertNotIn(ERASE, transcript, f"{host}'s board was erased")
         self.assertNotIn(WRITE, transcript, f"{host}'s board was written")
 
-    def assert_updated(self, host, image_path):
-        """The board holds the image; the backup holds the pages of the old firmware it
-        replaced; the report says so."""
+    def assert_updated(self, host, image_path, old=None):
+        """The board holds the image; the backup that last.json names holds the pages of the
+        firmware it replaced (old, the flash at the test's start by default), and says so;
+        the report says so."""
+        old = self.old[host] if old is None else old
         self.assertTrue(self.fleet.holds(host, image_path), f"{host} does not hold {image_path}")
         report = self.report(host)
-        self.assertEqual((report["result"], report["status"], report["step"]), ("updated", 0, None))
-        backup = backup_name(self.fleet, host, image_path)
-        self.assertEqual(report["backup"], str(backup))
+        self.assertEqual((report["result"], report["status"], report["step"],
+                          report["backup_result"]), ("updated", 0, None, "saved"))
+        last = last_backup(self.fleet, host)
+        backup = Path(last["backup"])
+        self.assertEqual(backup, self.fleet.backup_dir(host) / f"{last['rollout']}.bin")
+        self.assertEqual(json.loads(backup.with_suffix(".json").read_text()), last)
+        self.assertEqual((last["replaced_by"], last["replaced_by_sha256"]),
+                         (Path(image_path).name, sha256(Path(image_path).read_bytes())))
+        self.assertEqual(sha256(backup.read_bytes()), last["backup_sha256"])
         size = Path(image_path).stat().st_size
-        self.assertEqual(backup.read_bytes(), self.old[host][:-(-size // PAGE) * PAGE],
+        self.assertEqual(backup.read_bytes(), old[:-(-size // PAGE) * PAGE],
                          f"{host}'s backup is not the old firmware's pages")
+        self.assertFalse((self.fleet.backup_dir(host) / "pending.bin").exists())
 
     # --- the scenarios -----------------------------------------------------------
     def test_first_rollout_updates_every_board_the_second_writes_nothing_the_backups_restore(self):
@@ -149,14 +164,20 @@ class Rollout(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(fleet.flash(host), self.old[host], "the old firmware is not back")
                 self.assertEqual(self.report(host)["result"], "updated")
-        # A host without the backup is refused, and its board left as it is.
-        backup_name(fleet, "board-1", self.image_a).unlink()
-        refused = fleet.playbook("--limit", "board-1", board_firmware_image=self.image_a,
+        # A host whose backup is gone, or that has none, is refused, and its board left as
+        # it is.
+        Path(last_backup(fleet, "board-1")["backup"]).unlink()
+        (fleet.backup_dir("board-2") / "last.json").unlink()
+        refused = fleet.playbook("--limit", "board-1,board-2", *ALL_AT_ONCE,
+                                 board_firmware_image=self.image_a,
                                  board_firmware_restore="true")
         self.assertNotEqual(refused.returncode, 0, refused)
-        self.assert_recap(refused, {"board-1": "failed"})
-        self.assertIn("no backup", refused.output)
-        self.assertEqual(fleet.flash("board-1"), self.old["board-1"])
+        self.assert_recap(refused, {"board-1": "failed", "board-2": "failed"})
+        output = " ".join(refused.output.split())
+        self.assertIn("is missing or no longer what rollout", output)
+        self.assertIn("no backup on this host", output)
+        for host in ("board-1", "board-2"):
+            self.assertEqual(fleet.flash(host), self.old[host])
 
     def test_check_writes_nothing_and_names_the_boards_that_differ(self):
         fleet = self.fleet
@@ -204,8 +225,17 @@ class Rollout(unittest.TestCase):
         print(f"\nfleet table after scenario 4:\n{output}")
         self.assertEqual(status, 1, output)
         rows = table_rows(output)
-        self.assertEqual(list(rows), ["board-1"], output)
+        self.assertEqual(list(rows), fleet.hosts, output)
         self.assertEqual(rows["board-1"][:3], ["failed", "-4", "erase_page_0"], output)
+        for host in fleet.hosts[1:]:
+            self.assertEqual(rows[host][:5], ["not", "reached:", "the", "rollout", "stopped"],
+                             output)
+        # The flasher's own reason, from its standard error, in Ansible's message, in the
+        # table and beside the report.
+        stderr = (fleet.reports / "board-1.stderr").read_text().splitlines()
+        self.assertTrue(stderr, "no standard error kept")
+        self.assertIn(stderr[-1].strip(), " ".join(run.output.split()), run)
+        self.assertIn(stderr[-1].strip(), output)
 
     def test_a_failure_in_a_later_batch_keeps_the_earlier_updated_and_the_later_untouched(self):
         # Batches of 1, 2 and 3 boards: board-3 fails beside board-2, which
@@ -229,7 +259,8 @@ class Rollout(unittest.TestCase):
         self.assertEqual(status, 1, output)
         self.assertEqual({host: cells[:3] for host, cells in table_rows(output).items()},
                          {"board-1": ["updated", "0", "-"], "board-2": ["updated", "0", "-"],
-                          "board-3": ["failed", "-4", "erase_page_0"]}, output)
+                          "board-3": ["failed", "-4", "erase_page_0"],
+                          **{host: ["not", "reached:", "the"] for host in LAST_BATCH}}, output)
 
     def test_an_update_goes_on_when_its_connection_is_cut(self):
         fleet = self.fleet
@@ -272,6 +303,135 @@ class Rollout(unittest.TestCase):
         self.assert_nothing_written(host)
         for other in fleet.hosts:
             self.assertTrue(fleet.holds(other, self.image_long), f"{other}\n{again}")
+
+    def test_a_failure_inside_the_role_in_a_batch_of_two_stops_the_rollout(self):
+        # board-2's service cannot be stopped: a failure before its flasher
+        # runs, beside board-1, which succeeds. No later batch may start.
+        fleet = self.fleet
+        service = ('{"board_firmware_service": '
+                   '"{{ \'no-such-board.service\' if inventory_hostname == \'board-2\' else \'\' }}"}')
+        run = fleet.playbook("-e", '{"rollout_batches": [2, "100%"]}', "-e", service,
+                             board_firmware_image=self.image_a)
+        self.assertNotEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-1": "changed", "board-2": "failed",
+                                **{host: "absent" for host in fleet.hosts[2:]}})
+        self.assertEqual(run.recap["board-2"]["rescued"], 1, run)
+        self.assert_updated("board-1", self.image_a)
+        self.assertEqual(fleet.flash("board-2"), self.old["board-2"])
+        self.assertIsNone(fleet.transcript("board-2"), "board-2's flasher ran")
+        for host in fleet.hosts[2:]:
+            self.assert_untouched(host)
+        self.assertIn("Stop the board's service: ", run.output)
+        status, output = table(fleet)
+        print(f"\nfleet table after a failed service stop:\n{output}")
+        self.assertEqual(status, 1, output)
+        rows = table_rows(output)
+        self.assertEqual(rows["board-1"][:5], ["updated", "0", "-", rows["board-1"][3],
+                                               last_backup(fleet, "board-1")["backup"]], output)
+        self.assertEqual(rows["board-2"][:2], ["no", "report"], output)
+        self.assertIn("Stop the board's service: ", output)
+        for host in fleet.hosts[2:]:
+            self.assertEqual(rows[host][:5], ["not", "reached:", "the", "rollout", "stopped"],
+                             output)
+
+    def test_a_restore_puts_back_what_the_last_update_replaced(self):
+        # A, B, A again, A once more (nothing written), then a restore: the
+        # board ends with B, the firmware that the last update replaced, not
+        # the one before A's first update.
+        fleet = self.fleet
+        host = "board-1"
+        one = ("--limit", host)
+        flash = [self.old[host]]
+        backups = []
+        for image_path in (self.image_a, self.image_b, self.image_a):
+            run = fleet.playbook(*one, board_firmware_image=image_path)
+            self.assertEqual(run.returncode, 0, run)
+            self.assert_recap(run, {host: "changed"})
+            self.assertIn("board written: updated", " ".join(run.output.split()), run)
+            self.assert_updated(host, image_path, old=flash[-1])
+            backups.append(last_backup(fleet, host))
+            flash.append(fleet.flash(host))
+        self.assertEqual(len({backup["rollout"] for backup in backups}), 3, backups)
+
+        fleet.forget_runs()
+        again = fleet.playbook(*one, board_firmware_image=self.image_a)
+        self.assertEqual(again.returncode, 0, again)
+        self.assert_recap(again, {host: "ok"})
+        self.assertIn("board not written: unchanged", " ".join(again.output.split()), again)
+        self.assert_nothing_written(host)
+        self.assertEqual(last_backup(fleet, host), backups[-1], "an unchanged board took a backup")
+        self.assertFalse((fleet.backup_dir(host) / "pending.bin").exists())
+
+        # A restore over another image than the last update wrote is refused.
+        wrong = fleet.playbook(*one, board_firmware_image=self.image_b, board_firmware_restore="true")
+        self.assertNotEqual(wrong.returncode, 0, wrong)
+        self.assert_recap(wrong, {host: "failed"})
+        self.assertIn("wrote firmware-a.bin, not firmware-b.bin", " ".join(wrong.output.split()))
+        self.assertEqual(fleet.flash(host), flash[3])
+
+        restore = fleet.playbook(*one, board_firmware_image=self.image_a,
+                                 board_firmware_restore="true")
+        self.assertEqual(restore.returncode, 0, restore)
+        self.assert_recap(restore, {host: "changed"})
+        self.assertEqual(fleet.flash(host), flash[2], "the board is not back to B")
+        self.assertTrue(fleet.holds(host, self.image_b))
+        # A second restore never goes further back: the board holds it already.
+        fleet.forget_runs()
+        second = fleet.playbook(*one, board_firmware_restore="true")
+        self.assertEqual(second.returncode, 0, second)
+        self.assert_recap(second, {host: "ok"})
+        self.assert_nothing_written(host)
+        self.assertEqual(fleet.flash(host), flash[2])
+
+    def test_addresses_and_times(self):
+        fleet = self.fleet
+        # An unquoted YAML 0x15 is the integer 21: the address 0x15 all the
+        # same (and 0x41, the bootloader's, likewise).
+        values = fleet.root / "hex-addresses.yml"
+        values.write_text("board_firmware_address: 0x15\nboard_firmware_bootloader_address: 0x41\n")
+        run = fleet.playbook("--limit", "board-1", "-e", f"@{values}",
+                             board_firmware_image=self.image_b)
+        self.assertEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-1": "changed"})
+        self.assertEqual(self.report("board-1")["address"], 0x15)
+        self.assertTrue(fleet.holds("board-1", self.image_b))
+        # A board built with another part: its bootloader at 0x3b, passed on to the flasher.
+        subprocess.run([fleet.vboard_run, "--board", fleet.board("board-2"), "--new", "--quiet",
+                        "--product-id", "448"], check=True)
+        values.write_text("board_firmware_bootloader_address: 0x3b\n")
+        run = fleet.playbook("--limit", "board-2", "-e", f"@{values}",
+                             board_firmware_image=self.image_b)
+        self.assertEqual(run.returncode, 0, run)
+        self.assert_recap(run, {"board-2": "changed"})
+        self.assertTrue(fleet.holds("board-2", self.image_b))
+        self.assertIn("@0x3b 31 ce", fleet.transcript("board-2"))
+
+        # Values refused on the controller, before any host is touched: no
+        # login on any host, no board's flasher run.
+        refused = [
+            ("poll 0", ["-e", "board_firmware_poll=0"]),
+            ("poll 0 in a check", ["--check", "-e", "board_firmware_poll=0"]),
+            ("timeout shorter than the poll", ["-e", '{"board_firmware_timeout": 2, '
+                                                     '"board_firmware_poll": 3}']),
+            ("address 0x78", ["-e", "board_firmware_address=0x78"]),
+            ("address 0x07 as an integer", ["-e", '{"board_firmware_address": 7}']),
+            ("address not hexadecimal", ["-e", "board_firmware_address=1g"]),
+            ("address 0x0078", ["-e", "board_firmware_address=0x0078"]),
+            ("bootloader address 0x80", ["-e", "board_firmware_bootloader_address=80"]),
+        ]
+        fleet.forget_runs()
+        for case, arguments in refused:
+            with self.subTest(case=case):
+                logins = {host: fleet.accepted_logins(host) for host in fleet.hosts}
+                run = fleet.playbook(*arguments, board_firmware_image=self.image_a)
+                self.assertNotEqual(run.returncode, 0, run)
+                self.assert_recap(run, {"board-1": "failed",
+                                        **{host: "absent" for host in fleet.hosts[1:]}})
+                self.assertEqual({host: fleet.accepted_logins(host) for host in fleet.hosts},
+                                 logins, f"a host was reached\n{run}")
+                for host in fleet.hosts:
+                    self.assertIsNone(fleet.transcript(host), f"{host}'s flasher ran")
+                self.assertRegex(run.output, "Refuse (an address|times)", run)
 
 
 if __name__ == "__main__":
