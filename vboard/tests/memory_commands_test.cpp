@@ -178,16 +178,20 @@ TEST_F(BootloaderMemoryTest, WriteProgramsErasedBytesAndIsBusyForItsWriteTime) {
   ASSERT_TRUE(Send(DataFrame({0xDE, 0xAD, 0xBE, 0xEF})));
   EXPECT_THAT(board_.flash().Read(kErasedArea, 4), ElementsAre(0xDE, 0xAD, 0xBE, 0xEF));
 
-  // While it programs, the bootloader acknowledges no transfer at all.
+  // While it programs, the bootloader acknowledges no transfer at all (and
+  // a write then is a protocol violation, which the board records).
   EXPECT_EQ(Answer(), std::nullopt);
+  const uint64_t written_while_busy = clock_.NowUs();
   EXPECT_FALSE(Send({0x00, 0xFF}));
   clock_.Advance(board_.config().write_us - 1);
   EXPECT_EQ(Answer(), std::nullopt);
   clock_.Advance(1);
   EXPECT_EQ(Answer(), kAck);
 
-  ASSERT_EQ(board_.history().size(), 1U);
+  ASSERT_EQ(board_.history().size(), 2U);
   EXPECT_EQ(board_.history()[0].ToText(), "run 1 t 5000 write 0x08008000 4");
+  EXPECT_EQ(board_.history()[1].ToText(),
+            "run 1 t " + std::to_string(written_while_busy) + " write-while-busy 0x41");
 }
 
 TEST_F(BootloaderMemoryTest, PageListErasesThoseExactPagesAndIsBusyForEachOfThem) {
