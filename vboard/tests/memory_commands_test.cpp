@@ -276,7 +276,9 @@ TEST_F(BootloaderMemoryTest, EraseThatHangsErasesNothingAndNeverAnswersAgain) {
   EXPECT_EQ(Answer(), std::nullopt);
   EXPECT_FALSE(Send({0x00, 0xFF}));
   EXPECT_EQ(board_.flash().bytes(), flash_before);
-  EXPECT_THAT(board_.history(), IsEmpty());
+  // Nothing erased; the history holds only the write sent while it was busy.
+  ASSERT_EQ(board_.history().size(), 1U);
+  EXPECT_EQ(board_.history()[0].kind, vboard::HistoryEntry::Kind::kWriteWhileBusy);
 }
 
 TEST_F(BootloaderMemoryTest, CorruptReadInvertsTheDeliveredByteButNotTheStoredOne) {
@@ -377,6 +379,16 @@ TEST_F(BootloaderMemoryTest, SummaryNamesErasedPagesWrittenRangeMassEraseAndGo) 
   EXPECT_THAT(summary,
               HasSubstr("wrote 512 bytes, 0x08000000 to 0x080001ff (Write Memory commands: 2)"));
   EXPECT_THAT(summary, HasSubstr("Go to 0x08000000"));
+  EXPECT_THAT(summary, ::testing::Not(HasSubstr("PROTOCOL VIOLATION")));
+}
+
+TEST_F(BootloaderMemoryTest, SummaryCountsTheWritesThatReachedTheBusyBootloader) {
+  EXPECT_THAT(Exchange({kWrite, AddressFrame(kErasedArea)}), ElementsAre(kAck, kAck));
+  ASSERT_TRUE(Send(DataFrame({0xDE, 0xAD, 0xBE, 0xEF})));
+  EXPECT_FALSE(Send({0x00, 0xFF}));
+  EXPECT_FALSE(Send({0x11, 0xEE}));
+  EXPECT_THAT(vboard::Summarize(board_, nullptr),
+              HasSubstr("PROTOCOL VIOLATION: writes to the bootloader while it was busy: 2"));
 }
 
 }  // namespace
