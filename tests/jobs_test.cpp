@@ -72,6 +72,20 @@ class JobsTest : public ::testing::Test {
     EXPECT_THAT(board_.TranscriptMatching("write fd 3 @0x41 31 ce"), IsEmpty());
   }
 
+  // The writes to the bootloader after transfer `k` (from 1), where the bus
+  // fell silent: after a command whose answer never came nothing more may
+  // be sent to it.
+  std::vector<std::string> WritesAfter(std::size_t k) const {
+    const std::vector<std::string> transfers = board_.Transfers();
+    std::vector<std::string> writes;
+    for (std::size_t i = k; i < transfers.size(); ++i) {
+      if (transfers[i].starts_with("write ") && transfers[i].find("@0x41") != std::string::npos) {
+        writes.push_back(transfers[i]);
+      }
+    }
+    return writes;
+  }
+
   bool WentTo(uint32_t address) const {
     for (const HistoryEntry& entry : vboard::LastRunEntries(board_.Board()->history())) {
       if (entry.kind == HistoryEntry::Kind::kGo && entry.address == address) return true;
@@ -211,6 +225,11 @@ TEST_F(JobsTest, AReadRefusedMidwayIsNoVerdict) {
   EXPECT_EQ(run.status, 248) << run.out;
   EXPECT_THAT(run.out, Not(HasSubstr("flash holds the image")));
   EXPECT_THAT(run.out, Not(HasSubstr("flash differs")));
+  // No read of the flash's start, no Go: the read went unanswered.
+  EXPECT_THAT(WritesAfter(60), IsEmpty());
+  EXPECT_THAT(run.err, HasSubstr("flasher: the bootloader did not answer its last command, so "
+                                 "nothing more was sent to it: the chip stays in its bootloader "
+                                 "until a power cycle\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -359,6 +378,10 @@ TEST_F(JobsTest, ABackupThatCannotBeReadStopsTheUpdateBeforeAnyErase) {
   const ProgramRun run = Flash({"--backup", "old.bin", "15", "image.bin"}, {"--fault", "silent-from=40"});
   EXPECT_EQ(run.status, 243) << run.out;
   ExpectFlashUntouched();
+  EXPECT_THAT(WritesAfter(40), IsEmpty());
+  EXPECT_THAT(run.err, HasSubstr("nothing was erased, but the bootloader did not answer its last "
+                                 "command, so nothing more was sent to it: power-cycle the board "
+                                 "to start the firmware that flash holds\n"));
   struct stat status {};
   EXPECT_NE(stat(Path("old.bin").c_str(), &status), 0);
 }
