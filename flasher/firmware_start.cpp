@@ -22,8 +22,9 @@ int64_t MonotonicUs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-}  // namespace
-
+// Probes `address` until the firmware acknowledges it or `wait_ms` has
+// passed, or an interrupt came. Returns the milliseconds it took to answer,
+// or -1.
 int64_t WaitForFirmware(uint8_t address, uint32_t wait_ms) {
   const int64_t start = MonotonicUs();
   const int64_t deadline = start + static_cast<int64_t>(wait_ms) * 1000;
@@ -37,6 +38,8 @@ int64_t WaitForFirmware(uint8_t address, uint32_t wait_ms) {
     Pause(kProbeIntervalUs);
   }
 }
+
+}  // namespace
 
 int64_t AwaitFirmwareAnswer(FlasherRun& run) {
   if (run.wait_started_ms == 0) {

@@ -13,14 +13,10 @@ struct FlasherRun;
 // How long a run waits by default for a started firmware to answer.
 inline constexpr uint32_t kDefaultFirmwareWaitMs = 5000;
 
-// Probes `address` on the application channel every 10 ms until the
-// firmware acknowledges it or `wait_ms` has passed (on the monotonic clock);
-// an interrupt ends the wait too. Returns the milliseconds it took to
-// answer, or -1.
-int64_t WaitForFirmware(uint8_t address, uint32_t wait_ms);
-
 // The one wait for a firmware's answer after Go, whichever job started it:
-// up to run.wait_started_ms (no wait at all when it is 0). Sets
+// the firmware's address probed on the application channel every 10 ms, up
+// to run.wait_started_ms on the monotonic clock (no wait at all when it is
+// 0); an interrupt ends the wait too. Sets
 // run.firmware_answers to 1 when the firmware answered and to 0 when the
 // whole wait passed without an answer; with no wait, or when an interrupt
 // ended the wait, it stays -1: unknown. Returns the milliseconds it took to
