@@ -210,6 +210,11 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
   if (failing.status != expected_status) {
     fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
   }
+  for (const vboard::HistoryEntry& entry : vboard::LastRunEntries(board.Board()->history())) {
+    if (entry.kind == vboard::HistoryEntry::Kind::kWriteWhileBusy) {
+      fail("a write reached the bootloader while it was busy");
+    }
+  }
   const std::vector<std::string> lines = Lines(failing.out);
   if (lines.empty() || !lines.back().starts_with(MessageOf(expected_status))) {
     fail("last line '" + (lines.empty() ? std::string() : lines.back()) + "'");
