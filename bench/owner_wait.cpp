@@ -1,7 +1,9 @@
 // owner-wait: how long the owner of a board waits for a whole firmware update
 // of a 64 KiB image on a real I2C bus, at 100 kHz and at 400 kHz, and for the
 // check of a board that already holds the image (--verify, and an unchanged
-// --if-different, which write nothing). The real
+// --if-different, which write nothing); and for every mode, the transfers it
+// takes on the bus (--if-different --backup on a board that holds another
+// firmware, as the fleet runs it, and --info too). The real
 // flasher runs on the virtual board's clock, with every transfer costing its
 // bits on the wire and the chip's flash as slow as the datasheet says; the
 // run's time splits into the flasher's pauses, bus time, and any time a busy
@@ -151,12 +153,21 @@ int main(int argc, char* argv[]) {
   std::vector<Figures> runs;
   std::vector<Figures> verifies;
   std::vector<Figures> unchanged;
+  std::vector<Figures> backed_up;
+  std::vector<Figures> infos;
   for (const uint32_t clock_hz : clocks) {
     const std::string board = dir + "/board-" + std::to_string(clock_hz);
     NewBoard(board, clock_hz);
     runs.push_back(RunFlasher(board, {"15", image_path}, image));
     verifies.push_back(RunFlasher(board, {"--verify", "15", image_path}, image));
     unchanged.push_back(RunFlasher(board, {"--if-different", "15", image_path}, image));
+    infos.push_back(RunFlasher(board, {"--info", "15"}, image));
+    // What the fleet runs, on a board that holds another firmware: compare,
+    // back up the pages to be erased, update.
+    const std::string other = board + "-backup";
+    NewBoard(other, clock_hz);
+    backed_up.push_back(RunFlasher(
+        other, {"--if-different", "--backup", other + "/backup.bin", "15", image_path}, image));
   }
 
   std::printf("owner-wait: a whole update of a %u-byte image with the real flasher on a real bus\n"
@@ -210,6 +221,26 @@ int main(int argc, char* argv[]) {
   check_rows("--verify", verifies);
   check_rows("--if-different, unchanged", unchanged);
 
+  // Every mode: the owner's wait and the bus transfers it took.
+  std::printf("\nevery mode: the owner's wait, and the transfers on the bus\n%-36s", "");
+  for (const uint32_t clock_hz : clocks) {
+    std::printf("%12s%8s", (std::to_string(clock_hz / 1000) + " kHz").c_str(), "xfers");
+  }
+  std::printf("\n");
+  const auto mode_row = [&](const char* name, const std::vector<Figures>& mode) {
+    std::printf("%-36s", name);
+    for (const Figures& figures : mode) {
+      std::printf("%12s%8llu", seconds(stat(figures, "board_time_us")).c_str(),
+                  static_cast<unsigned long long>(stat(figures, "transfers")));
+    }
+    std::printf("\n");
+  };
+  mode_row("update", runs);
+  mode_row("--if-different --backup, differs", backed_up);
+  mode_row("--verify", verifies);
+  mode_row("--if-different, unchanged", unchanged);
+  mode_row("--info", infos);
+
   bool ok = true;
   const auto expect = [&ok, &clocks](const std::vector<Figures>& checked, const char* what) {
     for (std::size_t i = 0; i < checked.size(); ++i) {
@@ -223,6 +254,8 @@ int main(int argc, char* argv[]) {
   expect(runs, "the update");
   expect(verifies, "--verify");
   expect(unchanged, "--if-different");
+  expect(backed_up, "--if-different --backup");
+  expect(infos, "--info");
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

@@ -101,6 +101,14 @@ int SendGetCmd();
 // (0..255), or -1 (no answer), -2 (refused), -4 (reply short), -5 (no closing
 // byte), -6 (closing byte refused).
 int Receive(uint8_t* buf);
+inline constexpr int kGetRefused = -2;
+
+// Whether a command of this run went without its answer: a single ACK read
+// or a polled ACK wait that found nothing, a reply or data read that brought
+// nothing. The bootloader may still be busy with that command (an erase) or
+// wait in the middle of it; AN4221 has the master wait for a command's
+// answer before the next command, so nothing more may be sent to it.
+bool CommandUnanswered();
 
 // Reads one byte and reports it. Returns 0x79 (121), or -5 (no byte), -6 (refusal).
 int ReceiveACK();

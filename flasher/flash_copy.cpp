@@ -1,5 +1,6 @@
 #include "flash_copy.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,7 +17,8 @@
 
 namespace {
 
-// The largest flash that a chip with 2 KiB pages has.
+// The largest flash that a chip with 2 KiB pages has: the run's one flash
+// buffer, whichever job reads.
 std::array<uint8_t, kMaxImageSize> flash_bytes;
 
 // The chip's flash size as it says it, or --size.
@@ -29,17 +31,22 @@ int64_t SizeToRead(const FlasherRun& run) {
 
 }  // namespace
 
-int ReadFlashCopy(uint32_t length, std::span<const uint8_t>* flash) {
+int ReadFlashCopy(uint32_t length, std::span<const uint8_t>* flash,
+                  std::span<const uint8_t> held, const char* progress_step) {
   // Whole blocks are read; the copy is `length` bytes of them.
-  const auto blocks = static_cast<uint32_t>(BlockCount(static_cast<int32_t>(length)));
-  const std::span<uint8_t> read = std::span(flash_bytes).first(std::size_t{blocks} * kBlockSize);
-  ProgressBegin(kProgressReading, static_cast<int>(blocks));
-  const int result = ReadFlashBlocks(kFlashBase, read);
+  const auto blocks = static_cast<std::size_t>(BlockCount(static_cast<int32_t>(length)));
+  const std::size_t held_blocks =
+      held.data() == flash_bytes.data() ? std::min(held.size() / kBlockSize, blocks) : 0;
+  const std::span<uint8_t> whole = std::span(flash_bytes).first(blocks * kBlockSize);
+  const std::span<uint8_t> missing = whole.subspan(held_blocks * kBlockSize);
+  ProgressBegin(progress_step, static_cast<int>(blocks - held_blocks));
+  const int result = ReadFlashBlocks(
+      kFlashBase + static_cast<uint32_t>(held_blocks * kBlockSize), missing);
   ProgressEnd();
   if (result < 0) {
     return kExitReadingBack;
   }
-  *flash = read.first(length);
+  *flash = std::span<const uint8_t>(whole).first(length);
   return kExitSuccess;
 }
 
@@ -86,6 +93,6 @@ int RunReadJob(FlasherRun& run) {
     run.failed_step = "save_file";
     PrintHint("%s: %s", run.line.read_path, strerror(save_error));
   }
-  StartFirmwareAgain(run);
+  StartFirmwareAgain(run, flash);
   return save_error == 0 ? kExitSuccess : kExitReadingBack;
 }

@@ -9,7 +9,17 @@
 #include "pause.h"
 #include "print.h"
 
+namespace {
+
+bool command_unanswered = false;
+
+}  // namespace
+
+bool CommandUnanswered() { return command_unanswered; }
+
 namespace framing {
+
+void NoteUnanswered() { command_unanswered = true; }
 
 int WriteFrame(std::span<const uint8_t> frame) {
   return static_cast<int>(write(sysBootloaderFd.load(), frame.data(), frame.size()));
@@ -44,12 +54,16 @@ ByteRead PollForByte(uint32_t pause_us) {
     Pause(pause_us);
     reply = ReadByte();
   }
+  if (!reply.received) {
+    NoteUnanswered();
+  }
   return reply;
 }
 
 int ExpectAck(int no_reply_code, int refusal_code) {
   const ByteRead reply = ReadByte();
   if (!reply.received) {
+    NoteUnanswered();
     return no_reply_code;
   }
   return reply.byte == kAck ? 0 : refusal_code;

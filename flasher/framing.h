@@ -41,8 +41,13 @@ ByteRead ReadByte();
 
 // Polled wait for a byte: a first read, then at most 200 more reads, each
 // after a pause of `pause_us`. No pause before the first read, none after
-// the last.
+// the last. A wait that finds nothing notes the command unanswered.
 ByteRead PollForByte(uint32_t pause_us);
+
+// A command's answer did not come (CommandUnanswered): a read of its reply
+// or data brought nothing. The waits and the single ACK read note it
+// themselves.
+void NoteUnanswered();
 
 // Single ACK read: 0 on the ACK, `no_reply_code` when nothing was read,
 // `refusal_code` for any other byte. Prints nothing.

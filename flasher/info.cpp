@@ -93,6 +93,6 @@ int RunInfoJob(FlasherRun& run) {
   Print("firmware answered the entry request: %s\n", run.entry_request_taken ? "yes" : "no");
   PrintPart(run);
   run.result = "info";
-  StartFirmwareAgain(run);
+  StartFirmwareAgain(run, start);
   return kExitSuccess;
 }

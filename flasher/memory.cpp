@@ -116,6 +116,9 @@ int ReadMemoryExchange(uint32_t address, uint8_t* buffer, int n, bool logged) {
   if (logged) {
     Print("mem data read %d, %d\n", n, received);
   }
+  if (received <= 0) {
+    framing::NoteUnanswered();
+  }
   return received < n ? kMemDataReadShort : n;
 }
 

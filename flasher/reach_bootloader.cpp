@@ -23,6 +23,8 @@ constexpr int kGetUnanswered = -1;
 constexpr const char* kNothingSent =
     "interrupted before the entry request: nothing was sent to the board, and its firmware runs "
     "as before";
+// Before Get is sent again after a refusal: the pause of Get's polled wait.
+constexpr uint32_t kGetAgainPauseUs = kGetWaitPauseUs;
 
 // Takes the address from the command line. Refuses, before the bus is
 // opened, a text that is no whole hexadecimal number, a number above 0x7f
@@ -160,12 +162,27 @@ void HintUnanswered(const FlasherRun& run) {
             bootloader, app, BusNumber(run.device));
 }
 
-// Runs Get and prints what the bootloader reports. Returns 0 or kExitGet.
-int ExchangeGet(FlasherRun& run) {
+// One Get: the command frame, the pause, the reply. Returns Receive's result.
+int SendGet() {
   PrintLine("Sending get command ");
   static_cast<void>(SendGetCmd());
   Pause(kGetReplyPauseUs);
-  const int result = Receive(rcvData.data());
+  return Receive(rcvData.data());
+}
+
+// Runs Get and prints what the bootloader reports. A bootloader left between
+// the frames of a command (by a run that was cut off) takes Get's frame for
+// the one it waits for, refuses it and waits for a command again: a refused
+// Get changes nothing on the chip, so it is sent once more before the run
+// gives up. Returns 0 or kExitGet.
+int ExchangeGet(FlasherRun& run) {
+  int result = SendGet();
+  if (result == kGetRefused && destroy_flag == 0) {
+    PrintHint("the bootloader refused Get (a command of an earlier run left unfinished?): "
+              "sending it once more");
+    Pause(kGetAgainPauseUs);
+    result = SendGet();
+  }
   if (result < 0) {
     Print("error receiving data %d\n", result);
     if (result == kGetUnanswered && destroy_flag == 0) {

@@ -79,8 +79,14 @@ int ReachBootloader(FlasherRun& run);
 // Before a job that only read the chip ends: when flash holds a vector
 // table that starts code on this chip, starts it (Go at the flash base) and
 // waits for it to answer; otherwise leaves the chip in its bootloader and
-// says why, on standard error. Sets run.firmware_answers.
-void StartFirmwareAgain(FlasherRun& run);
+// says why, on standard error. Sets run.firmware_answers. The vector table
+// is taken from `held` (flash from the base, as the job read it) where it
+// covers it; nothing is read or sent after an interrupt or after a command
+// that went unanswered.
+void StartFirmwareAgain(FlasherRun& run, std::span<const uint8_t> held = {});
+
+// The same, with the vector table already judged (--info).
+void StartFirmwareAgain(FlasherRun& run, FlashStart start);
 
 // The bus number i2cdetect takes for the device: N of /dev/i2c-N, else the
 // device path itself.

@@ -47,12 +47,40 @@ void HintRerun(const ChipFacts& chip) {
             "BOOT0 brings it back (flasher(1), BOOT0)");
 }
 
+// The erase of page 0 went unanswered: whether it erased anything is
+// unknown, and nothing more may be sent to find out.
+void HintPageZeroUnknown(const ChipFacts& chip) {
+  if (chip.part != nullptr && chip.part->empty_check) {
+    PrintHint("the erase of page 0 did not answer, so nothing more was sent: whether the old "
+              "firmware was erased is unknown. The board now waits in its bootloader: running "
+              "the same command again finishes the update");
+    return;
+  }
+  PrintHint("the erase of page 0 did not answer, so nothing more was sent: whether the old "
+            "firmware was erased is unknown. The board now waits in its bootloader: keep it "
+            "powered and run the same command again, which finishes the update; after a power "
+            "cut it may start nothing, and then only BOOT0 brings it back (flasher(1), BOOT0)");
+}
+
 // A failure before anything was (knowingly) erased: what flash holds decides
 // whether the old firmware can start again.
-void RestartOldFirmware(FlasherRun& run) {
+void RestartOldFirmware(FlasherRun& run, int status) {
   switch (StartFirmwareIfItStarts(run)) {
     case Restart::kAnswers:
       PrintHint("nothing was erased: the old firmware was started again");
+      return;
+    case Restart::kInterrupted:
+      PrintHint("nothing was erased: the old firmware was started again; interrupted before it "
+                "answered");
+      return;
+    case Restart::kNotAsked:
+      if (status == kExitErasePageZero) {
+        HintPageZeroUnknown(run.chip);
+        return;
+      }
+      PrintHint("nothing was erased, but the bootloader did not answer its last command, so "
+                "nothing more was sent to it: power-cycle the board to start the firmware that "
+                "flash holds");
       return;
     case Restart::kSilent:
       PrintHint("nothing was erased; the old firmware was started again but does not answer at "
@@ -88,7 +116,7 @@ void AfterFailure(FlasherRun& run, int status, bool erase_started) {
               "board waits in its bootloader: power-cycle it to start its firmware, or run the "
               "same command again to update it");
   } else if (!interrupted && (!erase_started || status == kExitErasePageZero)) {
-    RestartOldFirmware(run);
+    RestartOldFirmware(run, status);
   } else if (interrupted || status != kExitFirmwareSilent) {
     HintRerun(run.chip);
   }
@@ -99,9 +127,8 @@ int AwaitNewFirmware(FlasherRun& run) {
   if (run.wait_started_ms == 0) {
     return kExitSuccess;
   }
-  const int64_t took_ms = WaitForFirmware(run.app_address, run.wait_started_ms);
+  const int64_t took_ms = AwaitFirmwareAnswer(run);
   if (took_ms >= 0) {
-    run.firmware_answers = 1;
     PrintHint("the new firmware answers at 0x%02x, %lld ms after it was started",
               static_cast<unsigned>(run.app_address), static_cast<long long>(took_ms));
     return kExitSuccess;
@@ -111,7 +138,6 @@ int AwaitNewFirmware(FlasherRun& run) {
               "verified and started");
     return kExitSuccess;
   }
-  run.firmware_answers = 0;
   PrintLine("New firmware does not answer");
   PrintHint("the new firmware was written, verified and started, but nothing answers at 0x%02x "
             "after %u ms: power-cycle the board; if it still does not answer, this image does not "
@@ -121,13 +147,18 @@ int AwaitNewFirmware(FlasherRun& run) {
   return kExitFirmwareSilent;
 }
 
-// --if-different found the image in flash: nothing is erased or written;
-// the firmware is started again and must answer.
-int KeepUnchanged(FlasherRun& run) {
+// --if-different found the image in flash (`flash`, as the comparison read
+// it): nothing is erased or written; the firmware is started again and must
+// answer.
+int KeepUnchanged(FlasherRun& run, std::span<const uint8_t> flash) {
   PrintLine("flash holds the image: nothing to update");
   run.result = "unchanged";
-  switch (StartFirmwareIfItStarts(run)) {
+  switch (StartFirmwareIfItStarts(run, flash)) {
     case Restart::kAnswers:
+      return kExitSuccess;
+    case Restart::kInterrupted:
+      PrintHint("interrupted while waiting for the firmware to answer: flash holds the image, "
+                "and it was started");
       return kExitSuccess;
     case Restart::kSilent:
       PrintLine("New firmware does not answer");
@@ -143,6 +174,7 @@ int KeepUnchanged(FlasherRun& run) {
     case Restart::kNoFirmware:
     case Restart::kReadProtected:
     case Restart::kUnreadable:
+    case Restart::kNotAsked:
       break;
   }
   // Read a moment ago, the flash's start cannot be read back now.
@@ -179,13 +211,14 @@ void KeepPreviousBackup(FlasherRun& run, FlashStart start) {
 }
 
 // --backup: the pages the update will erase, read before the first erase
+// (but for what the comparison of --if-different read already: `compared`)
 // and saved when they hold a firmware.
-int SaveBackup(FlasherRun& run) {
+int SaveBackup(FlasherRun& run, std::span<const uint8_t> compared) {
   const char* path = run.line.backup_path;
   const auto length = static_cast<uint32_t>(ErasePageCount(static_cast<int32_t>(run.image.size()))) *
                       static_cast<uint32_t>(kErasePageSize);
   std::span<const uint8_t> flash;
-  if (ReadFlashCopy(length, &flash) != kExitSuccess) {
+  if (ReadFlashCopy(length, &flash, compared) != kExitSuccess) {
     return BackupFailed("the flash could not be read for the backup");
   }
   // The check of what boots on this chip, on the bytes just read.
@@ -230,20 +263,22 @@ void TakeFlashSizeGiven(FlasherRun& run) {
 int RunUpdateJob(FlasherRun& run) {
   TakeFlashSizeGiven(run);
   int status = CheckImageFitsChip(run.image_path, run.image, run.chip);
+  // What the comparison read, which the backup does not read again.
+  std::span<const uint8_t> compared;
   // A read-protected chip cannot be compared: --if-different then goes the
   // update's way, whose refused erase says what read protection costs.
   if (status == kExitSuccess && run.line.job == Job::kIfDifferent && !run.chip.reads_refused) {
     FlashDifference difference;
-    status = CompareFlashWithImage(run.image, &difference);
+    status = CompareFlashWithImage(run.image, &difference, &compared);
     if (status == kExitSuccess && difference.address < 0) {
-      return KeepUnchanged(run);
+      return KeepUnchanged(run, compared);
     }
     if (status == kExitSuccess) {
       PrintComparison(difference);
     }
   }
   if (status == kExitSuccess && run.line.backup_path != nullptr) {
-    status = SaveBackup(run);
+    status = SaveBackup(run, compared);
   }
   bool erase_started = false;
   if (status == kExitSuccess) {

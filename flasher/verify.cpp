@@ -4,28 +4,22 @@
 
 #include "bootloader.h"
 #include "exit_codes.h"
+#include "flash_copy.h"
 #include "image_file.h"
 #include "print.h"
 #include "programming.h"
 #include "progress.h"
 #include "run.h"
 
-namespace {
-
-// The blocks of the largest image accepted, as flash holds them.
-std::array<uint8_t, kMaxImageSize> flash_copy;
-
-}  // namespace
-
-int CompareFlashWithImage(std::span<const uint8_t> image, FlashDifference* difference) {
+int CompareFlashWithImage(std::span<const uint8_t> image, FlashDifference* difference,
+                          std::span<const uint8_t>* flash_read) {
   const auto blocks = static_cast<std::size_t>(BlockCount(static_cast<int32_t>(image.size())));
-  const std::span<uint8_t> flash = std::span(flash_copy).first(blocks * kBlockSize);
-  ProgressBegin(kProgressVerifying, static_cast<int>(blocks));
-  const int read = ReadFlashBlocks(kFlashBase, flash);
-  ProgressEnd();
-  if (read < 0) {
+  std::span<const uint8_t> flash;
+  if (ReadFlashCopy(static_cast<uint32_t>(blocks * kBlockSize), &flash, {}, kProgressVerifying) !=
+      kExitSuccess) {
     return kExitReadingBack;
   }
+  *flash_read = flash;
   *difference = FlashDifference{};
   std::array<uint8_t, kBlockSize> expected{};
   for (std::size_t block = 0; block < blocks; ++block) {
@@ -62,7 +56,8 @@ int RunVerifyJob(FlasherRun& run) {
     return refused;
   }
   FlashDifference difference;
-  const int compared = CompareFlashWithImage(run.image, &difference);
+  std::span<const uint8_t> flash;
+  const int compared = CompareFlashWithImage(run.image, &difference, &flash);
   if (compared != kExitSuccess) {
     StartFirmwareAgain(run);
     return compared;
@@ -73,6 +68,6 @@ int RunVerifyJob(FlasherRun& run) {
   run.image_byte = difference.image_byte;
   const bool identical = difference.address < 0;
   run.result = identical ? "identical" : "differs";
-  StartFirmwareAgain(run);
+  StartFirmwareAgain(run, flash);
   return identical ? kExitSuccess : kExitFlashDiffers;
 }

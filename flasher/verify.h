@@ -13,10 +13,12 @@ struct FlashDifference {
 };
 
 // Reads the blocks the image covers (256 bytes each, the last one padded
-// with 0xff as the update pads it) and compares them with the image.
-// Returns 0 with `difference` filled, or kExitReadingBack when a read
-// failed (after its "error reading" line).
-int CompareFlashWithImage(std::span<const uint8_t> image, FlashDifference* difference);
+// with 0xff as the update pads it) into the run's flash buffer and compares
+// them with the image. Returns 0 with `difference` filled and the blocks
+// read in `flash` (for the next step to take instead of the bus), or
+// kExitReadingBack when a read failed (after its "error reading" line).
+int CompareFlashWithImage(std::span<const uint8_t> image, FlashDifference* difference,
+                          std::span<const uint8_t>* flash);
 
 // Prints what the comparison found: "flash holds the image", or the first
 // differing address and both bytes.

@@ -747,6 +747,9 @@ const std::string kGetUnanswered =
     "own service if it keeps the firmware busy), or a bootloader already waiting at another "
     "address, which --bootloader-address names; if nothing answers, the board may be running "
     "without firmware\n";
+const std::string kGetSentAgain =
+    "flasher: the bootloader refused Get (a command of an earlier run left unfinished?): sending "
+    "it once more\n";
 const std::string kBootloaderElsewhere =
     "flasher: the firmware at 0x15 took the entry request, but no bootloader answered at 0x41: "
     "this chip's bootloader may answer at another address (3b on STM32F07x, 3e on STM32F04x). "
@@ -764,9 +767,12 @@ INSTANTIATE_TEST_SUITE_P(
         GetFailure{"BootloaderAtAnotherAddress", {"--product-id", "448"},
                    {"Sending get command ", "error receiving data -1"}, kBootloaderElsewhere},
         // The bootloader answered: its own lines say how.
-        // Transfer 4 is the first read of the ACK wait.
-        GetFailure{"FirstByteRefused", {"--fault", "refuse=4"},
-                   {"Sending get command ", "no ack 1f", "error receiving data -2"}, ""},
+        // Transfer 4 is the first read of the ACK wait; a refused Get is
+        // sent once more, and transfer 6 is the first read of its wait.
+        GetFailure{"FirstByteRefusedTwice", {"--fault", "refuse=4,refuse=6"},
+                   {"Sending get command ", "no ack 1f", "Sending get command ", "no ack 1f",
+                    "error receiving data -2"},
+                   kGetSentAgain},
         GetFailure{"CountTooLarge", {"--fault", "get-count=20"},
                    {"bytesRead 13  dataLen 32", "error receiving data -4"}, ""},
         GetFailure{"ClosingAckMissing", {"--fault", "nack=6"},
@@ -785,6 +791,7 @@ struct LaterFailure {
   const char* fault;
   int status;
   bool boards_part = true;  // else 0x448
+  const char* err = nullptr;  // when not the rerun hint of the part
 };
 
 class LaterFailureTest : public FlasherRunTest,
@@ -793,6 +800,11 @@ class LaterFailureTest : public FlasherRunTest,
 constexpr const char* kRerunFinishes =
     "flasher: the board now waits in its bootloader: running the same command again finishes "
     "the update\n";
+// Page 0's erase never answered: nothing more was sent to find out what it did.
+constexpr const char* kPageZeroUnknown =
+    "flasher: the erase of page 0 did not answer, so nothing more was sent: whether the old "
+    "firmware was erased is unknown. The board now waits in its bootloader: running the same "
+    "command again finishes the update\n";
 constexpr const char* kKeepPowered =
     "flasher: keep the board powered until the update has ended: from the first erase until the "
     "new firmware is complete, this chip (STM32F070xB/F071/F072) starts nothing by itself, and "
@@ -811,7 +823,11 @@ TEST_P(LaterFailureTest, SaysTheBoardWaitsInItsBootloaderAndTheSameCommandFinish
   }
   ProgramRun run = Flash(arguments, board_options);
   EXPECT_EQ(run.status, failure.status) << run.out;
-  EXPECT_EQ(run.err, failure.boards_part ? kRerunFinishes : kKeepPowered);
+  if (failure.err != nullptr) {
+    EXPECT_EQ(run.err, failure.err);
+  } else {
+    EXPECT_EQ(run.err, failure.boards_part ? kRerunFinishes : kKeepPowered);
+  }
   run = Flash(arguments);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.err, testing::EndsWith(" ms after it was started\n"));
@@ -820,7 +836,8 @@ TEST_P(LaterFailureTest, SaysTheBoardWaitsInItsBootloaderAndTheSameCommandFinish
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LaterFailureTest,
-    ::testing::Values(LaterFailure{"ErasePageZeroNeverEnds", "erase-hangs", 252},
+    ::testing::Values(LaterFailure{"ErasePageZeroNeverEnds", "erase-hangs", 252, true,
+                                   kPageZeroUnknown},
                       // Transfer 26 is the ACK of the batch's command frame
                       // (after Get, Get ID and the read of the flash size).
                       LaterFailure{"EraseBatchRefused", "refuse=26", 251},
@@ -860,6 +877,26 @@ TEST_F(FlasherRunTest, ABootloaderThatNeverAnswersIsGivenUpAfter200PausesOf10ms)
   EXPECT_EQ(TranscriptMatching("read").size(), 201U);
   // Two after the entry request writes, one before Receive, 200 in the wait.
   EXPECT_EQ(TranscriptMatching("sleep 10000 us").size(), 203U);
+}
+
+// A bootloader left between the frames of a command (a run cut off) refuses
+// the next frame once, Get's too: a refused Get is sent once more after the
+// pause of its wait, and the update goes on.
+TEST_F(FlasherRunTest, AGetRefusedOnceIsSentOnceMoreAndTheUpdateCompletes) {
+  // Transfer 4 is the first read of Get's wait.
+  const ProgramRun run = Flash({"15", "image.bin"}, {"--fault", "refuse=4"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Sending get command \nno ack 1f\nSending get command \n"
+                                 "bytesRead 13  dataLen 11\n"));
+  EXPECT_THAT(run.err, testing::StartsWith(kGetSentAgain));
+  EXPECT_TRUE(FlashHoldsTheImage());
+  const std::vector<std::string> transcript = Transcript();
+  const auto refused = std::find(transcript.begin(), transcript.end(), "read fd 3 @0x41 1 -> 1: 1f");
+  ASSERT_NE(refused, transcript.end());
+  ASSERT_GE(transcript.end() - refused, 5);
+  EXPECT_EQ(std::vector<std::string>(refused + 1, refused + 5),
+            (std::vector<std::string>{"sleep 10000 us", "write fd 3 @0x41 00 ff -> 2",
+                                      "sleep 10000 us", "read fd 3 @0x41 1 -> 1: 79"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,20 @@ class JobsTest : public ::testing::Test {
     EXPECT_THAT(board_.TranscriptMatching("write fd 3 @0x41 31 ce"), IsEmpty());
   }
 
+  // The writes to the bootloader after transfer `k` (from 1), where the bus
+  // fell silent: after a command whose answer never came nothing more may
+  // be sent to it.
+  std::vector<std::string> WritesAfter(std::size_t k) const {
+    const std::vector<std::string> transfers = board_.Transfers();
+    std::vector<std::string> writes;
+    for (std::size_t i = k; i < transfers.size(); ++i) {
+      if (transfers[i].starts_with("write ") && transfers[i].find("@0x41") != std::string::npos) {
+        writes.push_back(transfers[i]);
+      }
+    }
+    return writes;
+  }
+
   bool WentTo(uint32_t address) const {
     for (const HistoryEntry& entry : vboard::LastRunEntries(board_.Board()->history())) {
       if (entry.kind == HistoryEntry::Kind::kGo && entry.address == address) return true;
@@ -109,8 +123,9 @@ TEST_F(JobsTest, VerifyOnABoardHoldingTheImageIsIdenticalAndTheFirmwareRunsAgain
   const ProgramRun run = Flash({"--verify", "--report", "report.json", "15", "image.bin"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, EndsWith("flash holds the image\n"));
-  // Each of the image's 20 blocks read once.
-  EXPECT_EQ(board_.TranscriptMatching("write fd 3 @0x41 11 ee").size(), 1U + 20U + 2U);
+  // The flash size, then each of the image's 20 blocks once; the vector
+  // table is judged on the blocks read.
+  EXPECT_EQ(board_.TranscriptMatching("write fd 3 @0x41 11 ee").size(), 1U + 20U);
   ExpectFlashUntouched();
   EXPECT_TRUE(WentTo(kBase));
   EXPECT_EQ(board_.Board()->running(), vboard::Running::kFirmware);
@@ -210,6 +225,11 @@ TEST_F(JobsTest, AReadRefusedMidwayIsNoVerdict) {
   EXPECT_EQ(run.status, 248) << run.out;
   EXPECT_THAT(run.out, Not(HasSubstr("flash holds the image")));
   EXPECT_THAT(run.out, Not(HasSubstr("flash differs")));
+  // No read of the flash's start, no Go: the read went unanswered.
+  EXPECT_THAT(WritesAfter(60), IsEmpty());
+  EXPECT_THAT(run.err, HasSubstr("flasher: the bootloader did not answer its last command, so "
+                                 "nothing more was sent to it: the chip stays in its bootloader "
+                                 "until a power cycle\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +378,10 @@ TEST_F(JobsTest, ABackupThatCannotBeReadStopsTheUpdateBeforeAnyErase) {
   const ProgramRun run = Flash({"--backup", "old.bin", "15", "image.bin"}, {"--fault", "silent-from=40"});
   EXPECT_EQ(run.status, 243) << run.out;
   ExpectFlashUntouched();
+  EXPECT_THAT(WritesAfter(40), IsEmpty());
+  EXPECT_THAT(run.err, HasSubstr("nothing was erased, but the bootloader did not answer its last "
+                                 "command, so nothing more was sent to it: power-cycle the board "
+                                 "to start the firmware that flash holds\n"));
   struct stat status {};
   EXPECT_NE(stat(Path("old.bin").c_str(), &status), 0);
 }
@@ -543,6 +567,70 @@ TEST_F(JobsTest, DeviceReachesABoardOnAnotherBus) {
 }
 
 // ---------------------------------------------------------------------------
+// Each byte over the bus once: what one step read, the next takes from the
+// run's flash buffer (a comparison's blocks are the backup's, the blocks
+// read hold the vector table that decides on starting the firmware again).
+// The counts are the board's transcript's.
+
+struct BusOnceCase {
+  const char* name;
+  bool holds_image;  // updated with image.bin first; else a new board (its old firmware)
+  std::vector<std::string> arguments;
+  // Read Memory commands before the first erase (the whole run when nothing
+  // is erased): the flash size register's, then those of flash.
+  std::size_t reads;
+  std::size_t transfers;  // reads and writes of the whole run
+};
+
+class BusOnceTest : public JobsTest, public ::testing::WithParamInterface<BusOnceCase> {};
+
+TEST_P(BusOnceTest, ReadsEveryAddressOnce) {
+  if (GetParam().holds_image) Update();
+  const ProgramRun run = Flash(GetParam().arguments);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> transfers = board_.Transfers();
+  // The address frame that follows each Read Memory's command frame.
+  std::vector<std::string> addresses;
+  bool reading = false;
+  for (const std::string& transfer : transfers) {
+    if (transfer.find("@0x41 44 bb") != std::string::npos) break;
+    if (!transfer.starts_with("write ")) continue;
+    if (reading) addresses.push_back(transfer);
+    reading = transfer.find("@0x41 11 ee") != std::string::npos;
+  }
+  EXPECT_EQ(addresses.size(), GetParam().reads);
+  std::vector<std::string> once = addresses;
+  std::sort(once.begin(), once.end());
+  EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << "an address read twice";
+  EXPECT_EQ(transfers.size(), GetParam().transfers);
+}
+
+// The 5000-byte image: 20 blocks in 3 pages (24 blocks). A Read Memory is 7
+// transfers (command, ACK, address, ACK, count, ACK, data); every run begins
+// with 18 (the entry request 2, Get 4, Get ID 5, the flash size's Read
+// Memory 7) and a run that starts the firmware again ends with Go's 4. An
+// update adds its two erases (6 each) and 20 blocks of Write Memory (6) and
+// read-back (7). Reading the vector table again cost --verify 14 more, and
+// reading the comparison's blocks again cost --if-different --backup 140.
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, BusOnceTest,
+    ::testing::Values(
+        BusOnceCase{"Verify", true, {"--verify", "15", "image.bin"}, 1 + 20, 18 + 140 + 4},
+        BusOnceCase{"IfDifferentUnchanged", true, {"--if-different", "15", "image.bin"}, 1 + 20,
+                    18 + 140 + 4},
+        // The comparison's 20 blocks, then the 4 more of the pages to erase.
+        BusOnceCase{"IfDifferentBackupOnABoardThatDiffers", false,
+                    {"--if-different", "--backup", "old.bin", "15", "image.bin"}, 1 + 24,
+                    18 + 168 + 12 + 260 + 4},
+        BusOnceCase{"BackupAlone", false, {"--backup", "old.bin", "15", "image.bin"}, 1 + 24,
+                    18 + 168 + 12 + 260 + 4},
+        BusOnceCase{"Read", true, {"--read", "flash.bin", "--size", "4100", "15"}, 1 + 17,
+                    18 + 119 + 4},
+        // The vector table and the reset handler's first halfword, once.
+        BusOnceCase{"Info", true, {"--info", "15"}, 1 + 2, 18 + 14 + 4}),
+    testing_support::CaseName());
+
+// ---------------------------------------------------------------------------
 // The report of a refused command line and of an interrupted run
 
 TEST_F(JobsTest, ARefusedCommandLineIsReportedToo) {
@@ -554,6 +642,63 @@ TEST_F(JobsTest, ARefusedCommandLineIsReportedToo) {
   EXPECT_EQ(report["step"], "usage");
   EXPECT_THAT(board_.Transcript(), IsEmpty());
 }
+
+// An interrupt in the wait for a started firmware's answer, whichever job
+// started it (one wait serves them all): the firmware was started and the
+// job's verdict stands; whether the firmware answers is unknown, and the
+// report says null.
+struct WaitInterrupt {
+  const char* name;
+  bool holds_image;  // updated with image.bin first
+  std::vector<std::string> arguments;
+  const char* result;
+  const char* hint;
+};
+
+class WaitInterruptTest : public JobsTest, public ::testing::WithParamInterface<WaitInterrupt> {};
+
+TEST_P(WaitInterruptTest, LeavesTheFirmwaresAnswerUnknown) {
+  const WaitInterrupt& c = GetParam();
+  std::vector<std::string> arguments{"--report", "report.json"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  // The first probe of the wait, numbered as a clean run of the job numbers it.
+  BoardRun clean;
+  WriteBytes(clean.dir().Join("image.bin"), image_);
+  if (c.holds_image) {
+    ASSERT_EQ(clean.Flash({"15", "image.bin"}).status, 0);
+  }
+  ASSERT_EQ(clean.Flash(c.arguments).status, 0);
+  uint64_t first_probe = 0;
+  for (const std::string& line : clean.Transcript()) {
+    if (line.starts_with("read ") || line.starts_with("write ") || line.starts_with("probe ")) {
+      ++first_probe;
+      if (line.starts_with("probe ")) break;
+    }
+  }
+  if (c.holds_image) Update();
+  const ProgramRun run =
+      Flash(arguments, {"--fault", "sigint-transfer=" + std::to_string(first_probe)});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr(c.hint));
+  const nlohmann::json report = Report();
+  EXPECT_EQ(report["result"], c.result);
+  EXPECT_EQ(report["interrupted"], true);
+  EXPECT_TRUE(report["firmware_answers"].is_null()) << report["firmware_answers"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, WaitInterruptTest,
+    ::testing::Values(
+        WaitInterrupt{"Update", false, {"15", "image.bin"}, "updated",
+                      "interrupted while waiting for the new firmware to answer"},
+        WaitInterrupt{"Verify", true, {"--verify", "15", "image.bin"}, "identical",
+                      "interrupted while waiting for the firmware to answer: it was started "
+                      "again"},
+        WaitInterrupt{"IfDifferentUnchanged", true, {"--if-different", "15", "image.bin"},
+                      "unchanged",
+                      "interrupted while waiting for the firmware to answer: flash holds the "
+                      "image, and it was started"}),
+    testing_support::CaseName());
 
 TEST_F(JobsTest, AnInterruptedUpdateIsReported) {
   const ProgramRun run = Flash({"--report", "report.json", "15", "image.bin"},

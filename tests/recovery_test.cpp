@@ -81,7 +81,8 @@ struct Transfer {
 // flash size): what it learns there only sharpens the image check, so a
 // refusal lets the update go on and complete, and silence ends it at the
 // erase of page 0, which finds no answer either. (Later, a Read Memory is a
-// read-back.)
+// read-back.) A refusal of Get's frame or of its ACK is a refused Get, which
+// the run sends once more: it goes on and completes.
 std::vector<Transfer> Classify(const std::vector<std::string>& transcript, uint8_t address) {
   const std::string at = At(address);
   std::vector<Transfer> transfers;
@@ -94,6 +95,7 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript, uint8
   std::map<std::string, int> occurrences{{command, 1}};
   int position = 0;
   bool identifying = false;
+  bool after_get_frame = false;
   for (const std::string& line : transcript) {
     if (line.starts_with("flush fd 3 input")) {
       expecting_opcode = true;
@@ -125,8 +127,13 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript, uint8
     transfer.number = transfers.size() + 1;
     transfer.succeeded = line.find("-> -1") == std::string::npos;
     transfer.step_status = status;
-    transfer.refusal_status =
-        line.find(at + "256 -> 256") != std::string::npos ? 247 : refusal_status;
+    const bool get_frame = command == "entry and Get" && is_write &&
+                           line.find(at + "00 ff ") != std::string::npos;
+    const bool get_refused = get_frame || (after_get_frame && !is_write);
+    after_get_frame = get_frame;
+    transfer.refusal_status = line.find(at + "256 -> 256") != std::string::npos ? 247
+                              : get_refused                                     ? 0
+                                                                                : refusal_status;
     transfer.command = command;
     transfer.occurrence = occurrences[command];
     transfer.position = position++;
@@ -173,7 +180,8 @@ std::vector<uint8_t> Padded(const std::vector<uint8_t>& image) {
 }
 
 // Whether the board in `board` was left between the frames of a command: its
-// bootloader then refuses the next frame once, whatever it is.
+// bootloader then refuses the next frame once, whatever it is: the rerun's
+// first Get, which the flasher then sends once more.
 bool LeftMidCommand(const BoardRun& board) {
   return testing_support::ReadFile(board.dir().Join("board/state"))
              .find("bootloader_awaits_frame=yes") != std::string::npos;
@@ -184,7 +192,7 @@ struct Outcome {
   std::string problem;      // empty when the fault was survived as it must be
   bool bricked = false;     // lost without BOOT0 after the faulty run, or after the power cycle
   bool needs_boot0_after_a_power_cut = false;  // (a part without the empty check)
-  bool second_rerun = false;  // the first rerun met a bootloader left mid-command
+  bool get_sent_again = false;  // the rerun met a bootloader left mid-command
 };
 
 // One fault on a board of `part`: the failing run, the state it leaves, and
@@ -201,6 +209,11 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
   const ProgramRun failing = board.FlashDirectly(UpdateArguments(part), fault);
   if (failing.status != expected_status) {
     fail("status " + std::to_string(failing.status) + ", expected " + std::to_string(expected_status));
+  }
+  for (const vboard::HistoryEntry& entry : vboard::LastRunEntries(board.Board()->history())) {
+    if (entry.kind == vboard::HistoryEntry::Kind::kWriteWhileBusy) {
+      fail("a write reached the bootloader while it was busy");
+    }
   }
   const std::vector<std::string> lines = Lines(failing.out);
   if (lines.empty() || !lines.back().starts_with(MessageOf(expected_status))) {
@@ -266,15 +279,14 @@ Outcome InjectAndRecover(const vboard::Part& part, const std::vector<uint8_t>& i
   }
 
   const bool mid_command = !part.empty_check && LeftMidCommand(board);
-  ProgramRun second = board.FlashDirectly(UpdateArguments(part));
+  const ProgramRun second = board.FlashDirectly(UpdateArguments(part));
   if (mid_command) {
     // The bootloader takes Get's frame for the one it waits for and refuses
-    // it; that run ends at Get and leaves the bootloader ready.
-    outcome.second_rerun = true;
-    if (second.status != 253 || second.out.find("no ack 1f\n") == std::string::npos) {
-      fail("a bootloader left mid-command: the rerun ended with " + std::to_string(second.status));
+    // it; the same run sends Get once more and goes on.
+    outcome.get_sent_again = true;
+    if (second.out.find("no ack 1f\nSending get command \n") == std::string::npos) {
+      fail("a bootloader left mid-command: the rerun did not send Get once more");
     }
-    second = board.FlashDirectly(UpdateArguments(part));
   }
   if (second.status != 0) fail("second run ended with " + std::to_string(second.status));
   const auto done = board.Board();
@@ -327,7 +339,7 @@ TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
   std::size_t recovered = 0;
   std::size_t bricked = 0;
   std::size_t needing_boot0 = 0;
-  std::size_t second_reruns = 0;
+  std::size_t gets_sent_again = 0;
   std::set<int> steps;
   for (const Transfer& transfer : transfers) {
     if (!transfer.succeeded) continue;
@@ -338,7 +350,7 @@ TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
                          kind.refusal ? transfer.refusal_status : transfer.step_status);
     if (outcome.bricked) ++bricked;
     if (outcome.needs_boot0_after_a_power_cut) ++needing_boot0;
-    if (outcome.second_rerun) ++second_reruns;
+    if (outcome.get_sent_again) ++gets_sent_again;
     if (outcome.problem.empty()) {
       ++recovered;
     } else {
@@ -349,8 +361,9 @@ TEST_P(RecoveryTest, EveryTransferFailingLeavesARecoverableBoard) {
             << injected << " faults injected, " << recovered << " recovered, " << bricked
             << " bricked";
   if (!part.empty_check) {
-    std::cout << "; " << needing_boot0 << " left a board that a power cut would leave to BOOT0, "
-              << second_reruns << " needed a second rerun (bootloader left mid-command)";
+    std::cout << "; " << needing_boot0 << " left a board that a power cut would leave to BOOT0; "
+              << gets_sent_again << " left the bootloader mid-command (each finished by one "
+              << "rerun, its refused Get sent once more)";
   }
   std::cout << "\n";
   RecordProperty("faults", static_cast<int>(injected));
@@ -405,9 +418,9 @@ constexpr int kDataFrame = 4;     // address frame, its ACK, data frame, its ACK
 
 // A flasher killed with SIGKILL in the middle of an update, while the board
 // keeps power: the board's directory holds the chip as it was at the kill,
-// and running the flasher again finishes the update (twice when the kill
-// came between the frames of a command: the bootloader refuses the next
-// frame once).
+// and running the flasher again finishes the update (when the kill came
+// between the frames of a command, the bootloader refuses the rerun's first
+// Get, which is sent once more).
 struct KillPoint {
   const char* name;
   int position;  // in the ninth Write Memory
@@ -454,12 +467,10 @@ TEST_P(KillTest, TheBoardKeepsTheChipAsAtTheKillAndARerunFinishes) {
   EXPECT_EQ(killed->running(), vboard::Running::kBootloader);
   EXPECT_EQ(LeftMidCommand(board), point.mid_command);
 
-  ProgramRun rerun = board.FlashDirectly({"15", "image.bin"});
-  if (point.mid_command) {
-    EXPECT_EQ(rerun.status, 253);
-    EXPECT_THAT(rerun.out, HasSubstr("no ack 1f\nerror receiving data -2\n"));
-    rerun = board.FlashDirectly({"15", "image.bin"});
-  }
+  const ProgramRun rerun = board.FlashDirectly({"15", "image.bin"});
+  EXPECT_EQ(rerun.out.find("no ack 1f\nSending get command \n") != std::string::npos,
+            point.mid_command)
+      << rerun.out;
   EXPECT_EQ(rerun.status, 0) << rerun.out;
   const auto done = board.Board();
   EXPECT_TRUE(vboard::FlashHoldsImage(done->flash(), image));
@@ -587,15 +598,13 @@ TEST_P(InterruptRecoveryTest, StopsTheRunAtItsNextExchangeAndARerunCompletesTheU
   EXPECT_NE(board.Board()->running(), vboard::Running::kNothing) << "nothing answers after the run";
 
   // A bootloader interrupted between the frames of a command takes the next
-  // frame for the one it waits for and refuses it: the first re-run then
-  // fails at Get, and leaves the bootloader waiting for a command again.
+  // frame for the one it waits for and refuses it: the re-run's first Get,
+  // which it then sends once more.
   const bool left_mid_command = LeftMidCommand(board);
-  ProgramRun rerun = board.Flash({"15", "image.bin"});
-  if (left_mid_command) {
-    EXPECT_EQ(rerun.status, 253);
-    EXPECT_THAT(rerun.out, HasSubstr("no ack 1f\nerror receiving data -2\n"));
-    rerun = board.Flash({"15", "image.bin"});
-  }
+  const ProgramRun rerun = board.Flash({"15", "image.bin"});
+  EXPECT_EQ(rerun.out.find("no ack 1f\nSending get command \n") != std::string::npos,
+            left_mid_command)
+      << rerun.out;
   EXPECT_EQ(rerun.status, 0) << rerun.out;
   const auto done = board.Board();
   EXPECT_TRUE(vboard::FlashHoldsImage(done->flash(), image));

@@ -46,6 +46,16 @@ BoardHistory LastRun(const vboard::Board& board) {
   return history;
 }
 
+// Writes that reached the bootloader while it was busy with a command whose
+// answer the flasher had not read: protocol violations, which the board
+// records.
+int WritesWhileBusy(const vboard::Board& board) {
+  const std::vector<HistoryEntry> entries = vboard::LastRunEntries(board.history());
+  return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const HistoryEntry& e) {
+    return e.kind == HistoryEntry::Kind::kWriteWhileBusy;
+  }));
+}
+
 // No failed update may leave a board that nothing answers on: the old
 // firmware or the bootloader answers, and a rerun reaches it. The board's
 // part (0x442) has the empty check, so a power cut does not leave it to
@@ -54,6 +64,7 @@ BoardHistory LastRun(const vboard::Board& board) {
 // recovery tests).
 void ExpectRecoverable(const BoardRun& board) {
   const auto left = board.Board();
+  EXPECT_EQ(WritesWhileBusy(*left), 0) << "a write reached the bootloader while it was busy";
   EXPECT_NE(left->running(), vboard::Running::kNothing) << "nothing answers after the run";
   EXPECT_FALSE(left->Bricked()) << "a power cut would need BOOT0";
   const bool page_zero_erased = left->flash().IsErased(kFlashBase, 4);
@@ -219,6 +230,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Page 0 programmed successfully", "EEPROM programming finished successfully",
                      "Cannot execute code -2"}}),
     testing_support::CaseName());
+
+// Page 0's erase never answers: its polled ACK wait runs out while the
+// bootloader still erases. Nothing more goes to the bootloader (no read of
+// the flash's start to decide on the old firmware, no Go): the run ends with
+// the erase's status and the rerun hint, and the rerun finishes the update.
+TEST_F(UpdateTest, AnEraseOfPageZeroThatNeverAnswersIsTheLastCommandSent) {
+  const ProgramRun run = Update(kSmallImage, {"--fault", "erase-hangs"});
+  EXPECT_EQ(run.status, 252) << run.out;
+  EXPECT_EQ(Lines(run.out).back(), "erase error -5");
+  EXPECT_THAT(run.err, HasSubstr("whether the old firmware was erased is unknown"));
+  EXPECT_THAT(run.err, HasSubstr("running the same command again finishes the update"));
+  const std::vector<std::string> transfers = board_.Transfers();
+  const auto last_write = std::find_if(transfers.rbegin(), transfers.rend(), [](const std::string& t) {
+    return t.starts_with("write ");
+  });
+  ASSERT_NE(last_write, transfers.rend());
+  EXPECT_THAT(*last_write, HasSubstr("@0x41 00 00 00 ->"));  // page 0's list
+  EXPECT_EQ(last_write - transfers.rbegin(), 201) << "the ACK wait's reads, and nothing after";
+  ExpectRecoverable(board_);
+  ASSERT_EQ(board_.Flash({"15", "image.bin"}).status, 0);
+  EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), image_));
+}
 
 TEST_F(UpdateTest, AFailedEraseOfPageZeroEndsBeforeAnyBatchOrBlock) {
   const uint64_t k = TransferNumber(kSmallImage, "@0x41 44 bb", 1);

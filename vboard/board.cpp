@@ -141,6 +141,13 @@ bool Board::Read(uint8_t address, std::span<uint8_t> out) {
 bool Board::WriteTransfer(uint8_t address, std::span<const uint8_t> bytes) {
   const uint64_t transfer = ++transfers_;
   last_transfer_time_ = {};
+  // Whatever becomes of it on the bus (unacknowledged, or held until the
+  // bootloader is done), a write to a busy bootloader breaks the protocol:
+  // the master has not read the answer to the command before.
+  if (address == config_.bootloader_address && running_ == Running::kBootloader &&
+      bootloader_.Busy()) {
+    Record({.kind = HistoryEntry::Kind::kWriteWhileBusy, .address = address});
+  }
   const Device device = AcknowledgeAddress(transfer, address, false);
   SpendBits(BitsAfterAddress(bytes.size(), device != Device::kNone));
   // The device acts on the bytes once the transfer has ended.

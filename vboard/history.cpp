@@ -21,11 +21,13 @@ constexpr KindName kKindNames[] = {
     {HistoryEntry::Kind::kWrite, "write"},
     {HistoryEntry::Kind::kGo, "go"},
     {HistoryEntry::Kind::kPowerCycle, "power-cycle"},
+    {HistoryEntry::Kind::kWriteWhileBusy, "write-while-busy"},
 };
 
 }  // namespace
 
-// "run 1 t 120500 write 0x08000100 256" / "run 1 t 30000 erase 1 2 3".
+// "run 1 t 120500 write 0x08000100 256" / "run 1 t 30000 erase 1 2 3" /
+// "run 1 t 2090000 write-while-busy 0x41".
 std::string HistoryEntry::ToText() const {
   std::ostringstream out;
   out << "run " << run << " t " << time_us << ' ';
@@ -36,6 +38,7 @@ std::string HistoryEntry::ToText() const {
   switch (kind) {
     case Kind::kWrite: out << ' ' << address_text << ' ' << length; break;
     case Kind::kGo: out << ' ' << address_text; break;
+    case Kind::kWriteWhileBusy: out << ' ' << Hex(address, 2); break;
     case Kind::kErase:
       for (const uint16_t page : pages) out << ' ' << page;
       break;
@@ -78,6 +81,7 @@ std::optional<HistoryEntry> HistoryEntry::FromText(const std::string& line) {
       }
       break;
     case Kind::kGo:
+    case Kind::kWriteWhileBusy:
       if (!(in >> address_text) || !ParseNumber(address_text, &entry.address)) {
         return std::nullopt;
       }

@@ -17,12 +17,16 @@ struct HistoryEntry {
     kWrite,          // bytes programmed
     kGo,             // the bootloader started code
     kPowerCycle,     // the board was powered off and on
+    // A protocol violation: a write transfer reached the bootloader while it
+    // was busy with a command whose answer the master had not yet read
+    // (AN4221: the answer to a command comes before the next command).
+    kWriteWhileBusy,
   };
 
   Kind kind{};
   int run = 0;               // which program run on the board (1 for the first)
   uint64_t time_us = 0;      // board time within that run
-  uint32_t address = 0;      // write, go
+  uint32_t address = 0;      // write, go; write-while-busy: the bootloader's address
   uint32_t length = 0;       // write
   std::vector<uint16_t> pages{};  // erase
 

@@ -76,6 +76,7 @@ std::string LastRun(const Board& board) {
   const int last = entries.empty() ? 0 : entries.front().run;
   std::set<uint32_t> erased;
   int erase_commands = 0, mass_erases = 0, entry_requests = 0, writes = 0, power_cycles = 0;
+  int writes_while_busy = 0;
   uint64_t written = 0;
   uint32_t lowest = UINT32_MAX, highest = 0;
   std::vector<std::string> gos;
@@ -95,6 +96,7 @@ std::string LastRun(const Board& board) {
         break;
       case HistoryEntry::Kind::kGo: gos.push_back(Hex(entry.address, 8)); break;
       case HistoryEntry::Kind::kPowerCycle: ++power_cycles; break;
+      case HistoryEntry::Kind::kWriteWhileBusy: ++writes_while_busy; break;
     }
   }
   std::string text;
@@ -112,6 +114,10 @@ std::string LastRun(const Board& board) {
         " (Write Memory commands: " + std::to_string(writes) + ")");
   }
   for (const std::string& go : gos) add("Go to " + go);
+  if (writes_while_busy > 0) {
+    add("PROTOCOL VIOLATION: writes to the bootloader while it was busy: " +
+        std::to_string(writes_while_busy));
+  }
   if (text.empty()) add("nothing reached the microcontroller");
   return "last run (#" + std::to_string(last) + "):" + text;
 }

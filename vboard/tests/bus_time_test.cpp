@@ -188,6 +188,47 @@ TEST_F(ClockStretchingTest, AnUnacknowledgedTransferNeverStretches) {
   EXPECT_EQ(board_.last_transfer_time().stretched_us, 0U);
 }
 
+// A write that reaches the bootloader while it is busy breaks the protocol
+// (the answer to the command before is unread): the board records it,
+// whether the bus leaves the address unacknowledged or holds the clock. The
+// reads that poll for the answer are none.
+class WriteWhileBusyTest : public BusyBootloaderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  WriteWhileBusyTest() : BusyBootloaderTest(GetParam()) {}
+
+  std::vector<std::string> Violations() const {
+    std::vector<std::string> found;
+    for (const vboard::HistoryEntry& entry : board_.history()) {
+      if (entry.kind == vboard::HistoryEntry::Kind::kWriteWhileBusy) found.push_back(entry.ToText());
+    }
+    return found;
+  }
+};
+
+TEST_P(WriteWhileBusyTest, IsRecordedAsAProtocolViolation) {
+  const uint64_t data_frame_end = StartWrite();
+  Send({0x00, 0xFF});
+  const std::vector<std::string> violations = Violations();
+  ASSERT_EQ(violations.size(), 1U);
+  EXPECT_EQ(violations[0], "run 1 t " + std::to_string(data_frame_end) + " write-while-busy 0x41");
+  const auto read_back = vboard::HistoryEntry::FromText(violations[0]);
+  ASSERT_TRUE(read_back.has_value());
+  EXPECT_EQ(read_back->ToText(), violations[0]);
+}
+
+TEST_P(WriteWhileBusyTest, PollingForTheAnswerAndWritingAfterItIsNone) {
+  StartWrite();
+  while (!Answer()) {
+  }
+  EXPECT_THAT(Exchange({{0x00, 0xFF}}), ::testing::ElementsAre(kAck));
+  EXPECT_THAT(Violations(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, WriteWhileBusyTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "ClockStretching" : "NoAcknowledge");
+                         });
+
 // In real time the bits are only counted (the program's own time passes
 // anyway), but a stretch is a real wait.
 int real_sleeps = 0;

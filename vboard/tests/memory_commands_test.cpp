@@ -178,16 +178,20 @@ TEST_F(BootloaderMemoryTest, WriteProgramsErasedBytesAndIsBusyForItsWriteTime) {
   ASSERT_TRUE(Send(DataFrame({0xDE, 0xAD, 0xBE, 0xEF})));
   EXPECT_THAT(board_.flash().Read(kErasedArea, 4), ElementsAre(0xDE, 0xAD, 0xBE, 0xEF));
 
-  // While it programs, the bootloader acknowledges no transfer at all.
+  // While it programs, the bootloader acknowledges no transfer at all (and
+  // a write then is a protocol violation, which the board records).
   EXPECT_EQ(Answer(), std::nullopt);
+  const uint64_t written_while_busy = clock_.NowUs();
   EXPECT_FALSE(Send({0x00, 0xFF}));
   clock_.Advance(board_.config().write_us - 1);
   EXPECT_EQ(Answer(), std::nullopt);
   clock_.Advance(1);
   EXPECT_EQ(Answer(), kAck);
 
-  ASSERT_EQ(board_.history().size(), 1U);
+  ASSERT_EQ(board_.history().size(), 2U);
   EXPECT_EQ(board_.history()[0].ToText(), "run 1 t 5000 write 0x08008000 4");
+  EXPECT_EQ(board_.history()[1].ToText(),
+            "run 1 t " + std::to_string(written_while_busy) + " write-while-busy 0x41");
 }
 
 TEST_F(BootloaderMemoryTest, PageListErasesThoseExactPagesAndIsBusyForEachOfThem) {
@@ -272,7 +276,9 @@ TEST_F(BootloaderMemoryTest, EraseThatHangsErasesNothingAndNeverAnswersAgain) {
   EXPECT_EQ(Answer(), std::nullopt);
   EXPECT_FALSE(Send({0x00, 0xFF}));
   EXPECT_EQ(board_.flash().bytes(), flash_before);
-  EXPECT_THAT(board_.history(), IsEmpty());
+  // Nothing erased; the history holds only the write sent while it was busy.
+  ASSERT_EQ(board_.history().size(), 1U);
+  EXPECT_EQ(board_.history()[0].kind, vboard::HistoryEntry::Kind::kWriteWhileBusy);
 }
 
 TEST_F(BootloaderMemoryTest, CorruptReadInvertsTheDeliveredByteButNotTheStoredOne) {
@@ -373,6 +379,16 @@ TEST_F(BootloaderMemoryTest, SummaryNamesErasedPagesWrittenRangeMassEraseAndGo) 
   EXPECT_THAT(summary,
               HasSubstr("wrote 512 bytes, 0x08000000 to 0x080001ff (Write Memory commands: 2)"));
   EXPECT_THAT(summary, HasSubstr("Go to 0x08000000"));
+  EXPECT_THAT(summary, ::testing::Not(HasSubstr("PROTOCOL VIOLATION")));
+}
+
+TEST_F(BootloaderMemoryTest, SummaryCountsTheWritesThatReachedTheBusyBootloader) {
+  EXPECT_THAT(Exchange({kWrite, AddressFrame(kErasedArea)}), ElementsAre(kAck, kAck));
+  ASSERT_TRUE(Send(DataFrame({0xDE, 0xAD, 0xBE, 0xEF})));
+  EXPECT_FALSE(Send({0x00, 0xFF}));
+  EXPECT_FALSE(Send({0x11, 0xEE}));
+  EXPECT_THAT(vboard::Summarize(board_, nullptr),
+              HasSubstr("PROTOCOL VIOLATION: writes to the bootloader while it was busy: 2"));
 }
 
 }  // namespace
