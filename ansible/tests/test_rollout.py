@@ -383,6 +383,27 @@ class Rollout(unittest.TestCase):
         self.assert_nothing_written(host)
         self.assertEqual(fleet.flash(host), flash[2])
 
+        # An update that did not end (its erase never answered) leaves the
+        # backup it took pending; last.json still names the one before, so a
+        # restore now would go two steps back: it is refused until the update
+        # is run again and ends, and then it goes back to B.
+        fleet.set_board_options(host, "--fault", "erase-hangs")
+        cut = fleet.playbook(*one, board_firmware_image=self.image_a)
+        self.assertNotEqual(cut.returncode, 0, cut)
+        self.assertTrue((fleet.backup_dir(host) / "pending.bin").exists())
+        refused = fleet.playbook(*one, board_firmware_restore="true")
+        self.assertNotEqual(refused.returncode, 0, refused)
+        self.assert_recap(refused, {host: "failed"})
+        self.assertIn("an update of this board did not end", " ".join(refused.output.split()))
+        self.assertEqual(fleet.flash(host), flash[2])
+        fleet.set_board_options(host)
+        rerun = fleet.playbook(*one, board_firmware_image=self.image_a)
+        self.assertEqual(rerun.returncode, 0, rerun)
+        self.assert_updated(host, self.image_a, old=flash[2])
+        back = fleet.playbook(*one, board_firmware_restore="true")
+        self.assertEqual(back.returncode, 0, back)
+        self.assertEqual(fleet.flash(host), flash[2], "the board is not back to B")
+
     def test_addresses_and_times(self):
         fleet = self.fleet
         # An unquoted YAML 0x15 is the integer 21: the address 0x15 all the
