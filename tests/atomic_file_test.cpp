@@ -25,14 +25,11 @@ namespace {
 
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
+using testing_support::Bytes;
 using testing_support::PrintTo;
 using testing_support::ReadFile;
 using testing_support::TemporaryDirectory;
 using testing_support::WriteFile;
-
-std::span<const uint8_t> Bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // The names in a directory: what a failed or finished write left there.
 std::set<std::string> Names(const std::string& directory) {

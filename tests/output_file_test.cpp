@@ -29,14 +29,11 @@ static void PrintTo(OutputKind kind, std::ostream* out) {
 
 namespace {
 
+using testing_support::Bytes;
 using testing_support::PrintTo;
 using testing_support::ReadFile;
 using testing_support::TemporaryDirectory;
 using testing_support::WriteFile;
-
-std::span<const uint8_t> Bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // A path relative to the test's directory, or an absolute one as it is.
 std::string In(const TemporaryDirectory& directory, const std::string& path) {

@@ -1,6 +1,8 @@
 // Runs a built executable as a child process and collects what it printed.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +110,11 @@ class TemporaryDirectory {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+// A text's bytes, as the programs' byte spans take them.
+inline std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
