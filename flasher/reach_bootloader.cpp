@@ -241,6 +241,19 @@ void ReportChip(const FlasherRun& run) {
   }
 }
 
+// Get ID or the flash size read went unanswered (not for an interrupt, which
+// ends the run at its next exchange): the bootloader may be out of step with
+// the run, so nothing more is sent to it (AN4221: a command's answer comes
+// before the next command). Nothing was erased.
+int EndAfterUnansweredIdentification(FlasherRun& run) {
+  Print("error receiving data %d\n", kGetUnanswered);
+  run.failed_step = "identify";
+  PrintHint("the bootloader did not answer while the chip was identified (Get ID, its flash "
+            "size), so nothing more was sent to it: nothing was erased. The board waits in its "
+            "bootloader: run the same command again, or power-cycle it to start its firmware");
+  return kExitGet;
+}
+
 }  // namespace
 
 bool TakesImage(Job job) {
@@ -283,6 +296,9 @@ int ReachBootloader(FlasherRun& run) {
   }
   run.chip = IdentifyChip();
   run.chip_known = true;
+  if (CommandUnanswered() && destroy_flag == 0) {
+    return EndAfterUnansweredIdentification(run);
+  }
   ReportChip(run);
   return kExitSuccess;
 }

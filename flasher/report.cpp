@@ -47,8 +47,8 @@ constexpr std::array kSteps{
 // Steps that end with the status of another and that the report names
 // apart: a command line refused before the bus is opened, an output that
 // cannot be written (refused before the bus too), a --read of more flash
-// than the chip has, and a --read whose flash was read but whose file could
-// not be written.
+// than the chip has, a chip that did not answer while it was identified,
+// and a --read whose flash was read but whose file could not be written.
 constexpr std::array kStepsNamedApart{
     Step{kExitOpeningChannels, "usage",
          "The command line was refused; nothing was sent to the board."},
@@ -57,6 +57,9 @@ constexpr std::array kStepsNamedApart{
          "the board."},
     Step{kExitOpeningImage, "size",
          "--read --size names more flash than the chip has; nothing was read."},
+    Step{kExitGet, "identify",
+         "The bootloader did not answer while the chip was identified (Get ID, its flash "
+         "size); nothing more was sent to it, and flash is unchanged."},
     Step{kExitReadingBack, "save_file", "The flash was read, but the file could not be written."},
 };
 

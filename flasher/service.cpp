@@ -129,6 +129,7 @@ int GetProductId() {
   }
   const framing::ByteRead count = framing::ReadByte();
   if (!count.received) {
+    framing::NoteUnanswered();
     return kProductIdNoCount;
   }
   // N + 1 bytes follow; an STM32 sends N = 1, the two bytes of its ID.
@@ -136,6 +137,9 @@ int GetProductId() {
   const auto wanted = static_cast<std::size_t>(count.byte) + 1U;
   const ssize_t received = read(sysBootloaderFd.load(), id.data(), wanted);
   if (wanted < 2 || received < static_cast<ssize_t>(wanted)) {
+    if (received <= 0) {
+      framing::NoteUnanswered();
+    }
     return kProductIdReplyShort;
   }
   if (const int failed = framing::ExpectAck(kProductIdNoClosingAck, kProductIdClosingRefused)) {

@@ -120,7 +120,7 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript, uint8
       }
       if (command == "11 ee" && writing) status = 248;
       if (command == "21 de") status = 246;
-      if (identifying) status = 252;
+      if (identifying) status = 253;  // nothing more is sent after it
       refusal_status = identifying ? 0 : status;
     }
     Transfer transfer;
@@ -131,8 +131,13 @@ std::vector<Transfer> Classify(const std::vector<std::string>& transcript, uint8
                            line.find(at + "00 ff ") != std::string::npos;
     const bool get_refused = get_frame || (after_get_frame && !is_write);
     after_get_frame = get_frame;
+    // A refused count or product ID ends Get ID at the bootloader: what the
+    // flasher then reads (the ID, the closing ACK) never comes, and the run
+    // sends nothing more.
+    const bool product_id_bytes = command == "02 fd" && (position == 2 || position == 3);
     transfer.refusal_status = line.find(at + "256 -> 256") != std::string::npos ? 247
                               : get_refused                                     ? 0
+                              : product_id_bytes                                ? 253
                                                                                 : refusal_status;
     transfer.command = command;
     transfer.occurrence = occurrences[command];

@@ -231,6 +231,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "Cannot execute code -2"}}),
     testing_support::CaseName());
 
+// The chip is identified after Get: Get ID, then a Read Memory of the flash
+// size register. A transfer of either that goes unanswered (here only that
+// one: the bus answers again after it) ends the run there, since the
+// bootloader may be out of step with the run: nothing more is sent, nothing
+// is erased, and the rerun finishes the update.
+struct IdentifyFailure {
+  const char* name;
+  const char* transfer;  // the command frame's transcript text
+  int offset;            // transfers after it
+  int last_read;         // transfers after the fault's: the ACK read that finds nothing
+};
+
+class IdentifyFailureTest : public UpdateTest,
+                            public ::testing::WithParamInterface<IdentifyFailure> {};
+
+TEST_P(IdentifyFailureTest, EndsThereSendsNothingMoreAndTheRerunFinishes) {
+  const IdentifyFailure& c = GetParam();
+  const uint64_t k = TransferNumber(kSmallImage, c.transfer) + static_cast<uint64_t>(c.offset);
+  const ProgramRun run = Update(kSmallImage, {"--fault", "nack=" + std::to_string(k)});
+  EXPECT_EQ(run.status, 253) << run.out;
+  EXPECT_EQ(Lines(run.out).back(), "error receiving data -1");
+  EXPECT_THAT(run.err, HasSubstr("so nothing more was sent to it: nothing was erased"));
+  EXPECT_EQ(board_.Transfers().size(), k + static_cast<uint64_t>(c.last_read))
+      << "a transfer after the one that went unanswered";
+  ExpectRecoverable(board_);
+  ASSERT_EQ(board_.Flash({"15", "image.bin"}).status, 0);
+  EXPECT_TRUE(vboard::FlashHoldsImage(board_.Board()->flash(), image_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identify, IdentifyFailureTest,
+    ::testing::Values(IdentifyFailure{"GetIdFrame", "@0x41 02 fd", 0, 1},
+                      IdentifyFailure{"GetIdAck", "@0x41 02 fd", 1, 0},
+                      // The count byte of the reply.
+                      IdentifyFailure{"GetIdCount", "@0x41 02 fd", 2, 0},
+                      // The two bytes of the product ID, after the count.
+                      IdentifyFailure{"GetIdReply", "@0x41 02 fd", 3, 0},
+                      // The two bytes of the flash size, after the ACK of the count.
+                      IdentifyFailure{"FlashSizeData", "@0x41 11 ee", 6, 0}),
+    testing_support::CaseName());
+
 // Page 0's erase never answers: its polled ACK wait runs out while the
 // bootloader still erases. Nothing more goes to the bootloader (no read of
 // the flash's start to decide on the old firmware, no Go): the run ends with
