@@ -101,6 +101,7 @@ int SendGetCmd();
 // (0..255), or -1 (no answer), -2 (refused), -4 (reply short), -5 (no closing
 // byte), -6 (closing byte refused).
 int Receive(uint8_t* buf);
+inline constexpr int kGetUnanswered = -1;
 inline constexpr int kGetRefused = -2;
 
 // Whether a command of this run went without its answer: a single ACK read

@@ -83,12 +83,10 @@ int ParseBootloaderAddress(const char* text) {
   if (!IsWholeHexNumber(text)) {
     return -1;
   }
-  const char* at = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
-  int address = 0;
-  for (; *at != '\0' && address <= 0x7F; ++at) {
-    address = address * 16 + HexDigit(*at);
-  }
-  return address >= 0x08 && address <= 0x77 ? address : -1;
+  const int address = ParseAppAddress(text);
+  return address != kNotASevenBitAddress && !IsReservedI2cAddress(static_cast<uint8_t>(address))
+             ? address
+             : -1;
 }
 
 struct OptionSpec {

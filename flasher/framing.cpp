@@ -18,8 +18,11 @@ bool command_unanswered = false;
 bool CommandUnanswered() { return command_unanswered; }
 
 namespace framing {
+namespace {
 
 void NoteUnanswered() { command_unanswered = true; }
+
+}  // namespace
 
 int WriteFrame(std::span<const uint8_t> frame) {
   return static_cast<int>(write(sysBootloaderFd.load(), frame.data(), frame.size()));
@@ -60,10 +63,25 @@ ByteRead PollForByte(uint32_t pause_us) {
   return reply;
 }
 
-int ExpectAck(int no_reply_code, int refusal_code) {
+ByteRead ReadReplyByte() {
   const ByteRead reply = ReadByte();
   if (!reply.received) {
     NoteUnanswered();
+  }
+  return reply;
+}
+
+int ReadReply(std::span<uint8_t> into) {
+  const auto count = static_cast<int>(read(sysBootloaderFd.load(), into.data(), into.size()));
+  if (count <= 0) {
+    NoteUnanswered();
+  }
+  return count;
+}
+
+int ExpectAck(int no_reply_code, int refusal_code) {
+  const ByteRead reply = ReadReplyByte();
+  if (!reply.received) {
     return no_reply_code;
   }
   return reply.byte == kAck ? 0 : refusal_code;

@@ -44,10 +44,12 @@ ByteRead ReadByte();
 // the last. A wait that finds nothing notes the command unanswered.
 ByteRead PollForByte(uint32_t pause_us);
 
-// A command's answer did not come (CommandUnanswered): a read of its reply
-// or data brought nothing. The waits and the single ACK read note it
-// themselves.
-void NoteUnanswered();
+// A read of a command's reply or data, once: the byte, or the bytes in one
+// read transfer (the read's result). One that brings nothing notes the
+// command unanswered (CommandUnanswered), as the polled wait and the single
+// ACK read do.
+ByteRead ReadReplyByte();
+int ReadReply(std::span<uint8_t> into);
 
 // Single ACK read: 0 on the ACK, `no_reply_code` when nothing was read,
 // `refusal_code` for any other byte. Prints nothing.

@@ -252,27 +252,23 @@ void CloseI2C() {
 int SendGetCmd() { return framing::WriteByteAndComplement(kGetOpcode); }
 
 int Receive(uint8_t* buf) {
-  if (const int failed = framing::AwaitAck(kGetWaitPauseUs, -1, kGetRefused)) {
+  if (const int failed = framing::AwaitAck(kGetWaitPauseUs, kGetUnanswered, kGetRefused)) {
     return failed;
   }
   // The whole reply in one read, whatever its count byte says.
-  const int count = static_cast<int>(read(sysBootloaderFd.load(), buf, kGetReplyLength));
+  const int count = framing::ReadReply(std::span(buf, static_cast<std::size_t>(kGetReplyLength)));
   const int data_length = buf[0];
   Print("bytesRead %d  dataLen %d\n", count, data_length);
-  if (count <= 0) {
-    framing::NoteUnanswered();
-  }
   if (count < data_length) {
     return -4;
   }
   // With no closing byte the line shows the first ACK again.
-  const framing::ByteRead closing = framing::ReadByte();
+  const framing::ByteRead closing = framing::ReadReplyByte();
   const uint8_t ack = closing.received ? closing.byte : kAck;
   Print("ack %x\n", static_cast<unsigned>(ack));
   Print("data: %x, %x, %x\n", static_cast<unsigned>(buf[0]), static_cast<unsigned>(buf[1]),
         static_cast<unsigned>(buf[12]));
   if (!closing.received) {
-    framing::NoteUnanswered();
     return -5;
   }
   return ack == kAck ? data_length : -6;

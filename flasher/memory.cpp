@@ -111,13 +111,9 @@ int ReadMemoryExchange(uint32_t address, uint8_t* buffer, int n, bool logged) {
     return kMemFinalAckRefused;
   }
   // The whole payload in one read transfer, straight into the caller's buffer.
-  const int received =
-      static_cast<int>(read(sysBootloaderFd.load(), buffer, static_cast<std::size_t>(n)));
+  const int received = framing::ReadReply(std::span(buffer, static_cast<std::size_t>(n)));
   if (logged) {
     Print("mem data read %d, %d\n", n, received);
-  }
-  if (received <= 0) {
-    framing::NoteUnanswered();
   }
   return received < n ? kMemDataReadShort : n;
 }

@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint32_t kEntryRequestPauseUs = 10000;
 constexpr uint32_t kGetReplyPauseUs = 10000;
-// Receive's code when nothing answered Get.
-constexpr int kGetUnanswered = -1;
 constexpr const char* kNothingSent =
     "interrupted before the entry request: nothing was sent to the board, and its firmware runs "
     "as before";

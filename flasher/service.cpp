@@ -127,19 +127,15 @@ int GetProductId() {
   if (const int failed = framing::ExpectAck(kProductIdNoReply, kProductIdRefused)) {
     return failed;
   }
-  const framing::ByteRead count = framing::ReadByte();
+  const framing::ByteRead count = framing::ReadReplyByte();
   if (!count.received) {
-    framing::NoteUnanswered();
     return kProductIdNoCount;
   }
   // N + 1 bytes follow; an STM32 sends N = 1, the two bytes of its ID.
   std::array<uint8_t, 256> id{};
   const auto wanted = static_cast<std::size_t>(count.byte) + 1U;
-  const ssize_t received = read(sysBootloaderFd.load(), id.data(), wanted);
-  if (wanted < 2 || received < static_cast<ssize_t>(wanted)) {
-    if (received <= 0) {
-      framing::NoteUnanswered();
-    }
+  const int received = framing::ReadReply(std::span(id).first(wanted));
+  if (wanted < 2 || received < static_cast<int>(wanted)) {
     return kProductIdReplyShort;
   }
   if (const int failed = framing::ExpectAck(kProductIdNoClosingAck, kProductIdClosingRefused)) {
